@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds a small repository from the bundled control files and runs the tool
+# on it. Usage: demo/run-demo.sh path/to/mkaptrepo
+set -eu
+
+binary=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+repo=${DEMO_REPO:-$(dirname "$binary")/demo-repo}
+
+rm -rf "$repo"
+mkdir -p "$repo/pool/main"
+staging=$(mktemp -d)
+trap 'rm -rf "$staging"' EXIT
+
+for control in "$here"/packages/*.control; do
+  name=$(basename "$control" .control)
+  mkdir -p "$staging/$name/DEBIAN" "$staging/$name/usr/share/doc/$name"
+  cp "$control" "$staging/$name/DEBIAN/control"
+  echo "Payload of the $name demo package." > "$staging/$name/usr/share/doc/$name/README"
+  package=$(sed -n 's/^Package: //p' "$control")
+  version=$(sed -n 's/^Version: //p' "$control")
+  arch=$(sed -n 's/^Architecture: //p' "$control")
+  first=$(printf %.1s "$package")
+  mkdir -p "$repo/pool/main/$first/$package"
+  dpkg-deb --root-owner-group --build "$staging/$name" \
+    "$repo/pool/main/$first/$package/${package}_${version}_${arch}.deb" >/dev/null
+done
+
+echo "== Running mkaptrepo in $repo"
+(cd "$repo" && "$binary")
+
+echo
+echo "== The tree it wrote"
+(cd "$repo" && find dists -type f | sort)

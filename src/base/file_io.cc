@@ -1,0 +1,41 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> closeFile(UniqueFd& file, std::string_view path) {
+  if (int err = file.close(); err != 0 && err != EINTR) {
+    return std::unexpected(osError("close", path, err));
+  }
+  return {};
+}
+
+Result<void> writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = writeAll(file->get(), content, path); !written) return written;
+  return closeFile(*file, path);
+}

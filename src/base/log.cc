@@ -1,0 +1,33 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+std::string formatLogLine(std::string_view message, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(prefix);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void logLine(std::string_view message) {
+  const std::string line = formatLogLine(message, std::time(nullptr));
+  // One write keeps lines whole when several processes share the terminal;
+  // the loop only matters when the write is cut short.
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing standard error.
+    }
+    written += static_cast<size_t>(n);
+  }
+}

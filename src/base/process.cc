@@ -1,0 +1,304 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file_io.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  // Some sandboxes cannot answer the question; then any execute bit will do.
+  if (errno == ENOSYS || errno == EPERM) return (info.st_mode & 0111) != 0;
+  return false;
+}
+
+Error lookupError(const std::string& name, std::string_view reason) {
+  return Error{"exec: \"" + name + "\": " + std::string(reason)};
+}
+
+// Owns a started child: one that is dropped without wait() is killed and
+// reaped, so no early return leaves a zombie or a stray process behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+Result<Pipe> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(osError("pipe2", errno));
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// A captured stream: its read end and where its bytes go.
+struct Capture {
+  UniqueFd readEnd;
+  std::string* sink;
+  const char* name;
+};
+
+// Reads every capture to its end, side by side, so that neither pipe can
+// fill up and block the child while we wait on the other.
+void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFailure) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    std::vector<pollfd> watched;
+    std::vector<Capture*> owners;
+    for (Capture& capture : captures) {
+      if (capture.readEnd.valid()) {
+        watched.push_back({capture.readEnd.get(), POLLIN, 0});
+        owners.push_back(&capture);
+      }
+    }
+    if (watched.empty()) return;
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      if (!readFailure) readFailure = osError("poll", errno);
+      for (Capture& capture : captures) capture.readEnd.reset();
+      return;
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      Capture& capture = *owners[i];
+      ssize_t n = ::read(capture.readEnd.get(), chunk.data(), chunk.size());
+      if (n > 0) {
+        capture.sink->append(chunk.data(), static_cast<size_t>(n));
+      } else if (n == 0) {
+        capture.readEnd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (!readFailure) readFailure = osError("read", capture.name, errno);
+        capture.readEnd.reset();
+      }
+    }
+  }
+}
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const std::string& override : overrides) {
+      size_t nameEnd = override.find('=');
+      if (text.size() > nameEnd && text.substr(0, nameEnd + 1) == override.substr(0, nameEnd + 1)) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) entries.emplace_back(text);
+  }
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ProgramLookup lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name, std::nullopt};
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath != nullptr && *searchPath != '\0') {
+    std::string_view entries(searchPath);
+    for (;;) {
+      size_t end = entries.find(':');
+      std::string_view entry = entries.substr(0, end);
+      std::string candidate = joinPath(entry.empty() ? "." : entry, name);
+      if (isExecutableFile(candidate)) {
+        if (candidate.front() == '/') return {candidate, std::nullopt};
+        return {candidate,
+                lookupError(name, "cannot run executable found relative to current directory")};
+      }
+      if (end == std::string_view::npos) break;
+      entries.remove_prefix(end + 1);
+    }
+  }
+  return {name, lookupError(name, "executable file not found in $PATH")};
+}
+
+bool exitedSuccessfully(int waitStatus) {
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}
+
+std::string signalDescription(int signalNumber) {
+  static constexpr std::array<const char*, 31> kDescriptions = {
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signalNumber < 1 || signalNumber > 31) return "signal " + std::to_string(signalNumber);
+  return kDescriptions[static_cast<size_t>(signalNumber - 1)];
+}
+
+std::string waitStatusText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status " + std::to_string(waitStatus);
+}
+
+Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
+  auto stdinFile = openFile("/dev/null", O_RDONLY);
+  if (!stdinFile) return std::unexpected(stdinFile.error());
+
+  ProcessOutcome outcome;
+  std::vector<Capture> captures;
+  UniqueFd nullOutput;
+  UniqueFd stdoutWriteEnd;
+  UniqueFd stderrWriteEnd;
+
+  int childStdout = request.stdoutFd;
+  if (request.captureStdout) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    childStdout = pipe->writeEnd.get();
+    stdoutWriteEnd = std::move(pipe->writeEnd);
+    captures.push_back({std::move(pipe->readEnd), &outcome.stdoutText, "child standard output"});
+  }
+  int childStderr = -1;
+  if (request.captureStderr) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    childStderr = pipe->writeEnd.get();
+    stderrWriteEnd = std::move(pipe->writeEnd);
+    captures.push_back({std::move(pipe->readEnd), &outcome.stderrText, "child standard error"});
+  }
+  if (childStdout < 0 || childStderr < 0) {
+    auto devNull = openFile("/dev/null", O_WRONLY);
+    if (!devNull) return std::unexpected(devNull.error());
+    nullOutput = std::move(*devNull);
+    if (childStdout < 0) childStdout = nullOutput.get();
+    if (childStderr < 0) childStderr = nullOutput.get();
+  }
+
+  // Moving a source above 2 first keeps one dup2 from clobbering another's
+  // source when the tool itself was started with a standard stream closed.
+  std::array<int, 3> sources = {stdinFile->get(), childStdout, childStderr};
+  std::array<UniqueFd, 3> raised;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i] <= STDERR_FILENO) {
+      raised[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!raised[i].valid()) return std::unexpected(osError("fcntl", errno));
+      sources[i] = raised[i].get();
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target = 0; target < 3; ++target) {
+    posix_spawn_file_actions_adddup2(&actions, sources[static_cast<size_t>(target)], target);
+  }
+  // Our own descriptors are close-on-exec; this also keeps back any that the
+  // tool inherited without that flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = request.argv;
+  std::vector<char*> argvPointers = pointersTo(argv);
+  std::vector<std::string> environment = childEnvironment(request.envOverrides);
+  std::vector<char*> environmentPointers = pointersTo(environment);
+
+  pid_t pid = -1;
+  int spawnError = ::posix_spawn(&pid, request.path.c_str(), &actions, &attributes,
+                                 argvPointers.data(), environmentPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
+  ChildProcess child(pid);
+
+  // Our copies of the child's ends must go, or the pipes never reach their end.
+  stdinFile->reset();
+  nullOutput.reset();
+  stdoutWriteEnd.reset();
+  stderrWriteEnd.reset();
+  for (UniqueFd& copy : raised) copy.reset();
+
+  drainCaptures(captures, outcome.readFailure);
+  outcome.waitStatus = child.wait();
+  return outcome;
+}

@@ -1,0 +1,28 @@
+// MD5, SHA-1 and SHA-256 of files, as lower-case hexadecimal digest text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+enum class DigestKind { MD5, SHA1, SHA256 };
+
+struct Checksums {
+  std::string MD5Sum;
+  std::string SHA1Sum;
+  std::string SHA256Sum;
+  int64_t Size = 0;  // the bytes that were digested
+};
+
+// Reads the file once, feeding every block to all three digests.
+// Failures: "open PATH: ...", "read PATH: ...".
+Result<Checksums> getChecksums(const std::string& filePath);
+
+struct FileDigest {
+  std::string sum;
+  int64_t Size = 0;
+};
+
+// One digest of a file, read in blocks; same failures as getChecksums.
+Result<FileDigest> digestFile(const std::string& filePath, DigestKind kind);

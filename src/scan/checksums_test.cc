@@ -1,0 +1,50 @@
+#include "scan/checksums.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(GetChecksums, KnownDigestsAndSize) {
+  TempDir dir;
+  writeFile(dir / "abc", "abc");
+  writeFile(dir / "empty", "");
+  auto abc = getChecksums(dir / "abc");
+  ASSERT_OK(abc);
+  EXPECT_EQ(abc->MD5Sum, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(abc->SHA1Sum, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(abc->SHA256Sum, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(abc->Size, 3);
+
+  auto empty = getChecksums(dir / "empty");
+  ASSERT_OK(empty);
+  EXPECT_EQ(empty->MD5Sum, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(empty->Size, 0);
+
+  auto sha1 = digestFile(dir / "abc", DigestKind::SHA1);
+  ASSERT_OK(sha1);
+  EXPECT_EQ(sha1->sum, abc->SHA1Sum);
+}
+
+TEST(GetChecksums, LargeFileCrossesBlocks) {
+  TempDir dir;
+  writeFile(dir / "big", std::string(1000001, 'a'));
+  auto big = getChecksums(dir / "big");
+  ASSERT_OK(big);
+  EXPECT_EQ(big->Size, 1000001);
+  auto sha256 = digestFile(dir / "big", DigestKind::SHA256);
+  ASSERT_OK(sha256);
+  EXPECT_EQ(sha256->sum, big->SHA256Sum);
+}
+
+TEST(GetChecksums, Failures) {
+  TempDir dir;
+  auto missing = getChecksums(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + dir / "missing" + ": no such file or directory");
+  auto directory = getChecksums(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "read " + dir.path() + ": is a directory");
+}

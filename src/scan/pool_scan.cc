@@ -1,0 +1,101 @@
+#include "scan/pool_scan.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "scan/checksums.h"
+#include "scan/control_parser.h"
+#include "scan/tree_walk.h"
+
+namespace {
+
+bool isPackageFile(const EntryInfo& info) {
+  return !info.isDirectory() && info.name.size() >= 4 && info.name.ends_with(".deb");
+}
+
+std::string escapeLineBreaks(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// FIFOs, sockets and devices would make dpkg-deb and the digest pass block or
+// read for ever. A path that cannot be examined is left to dpkg-deb to report.
+Result<void> checkRegularFile(const std::string& path) {
+  struct stat target;
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    return fail("package path is not a regular file: " + path);
+  }
+  return {};
+}
+
+Result<DebInfo> describePackage(const std::string& path) {
+  if (auto regular = checkRegularFile(path); !regular) return std::unexpected(regular.error());
+  auto controlText = readControlText(path);
+  if (!controlText) return std::unexpected(controlText.error());
+  DebInfo info;
+  info.ControlData = parseControlData(*controlText);
+  auto checksums = getChecksums(path);
+  if (!checksums) return std::unexpected(checksums.error());
+  auto filename = relativePath(".", path);
+  if (!filename) return std::unexpected(filename.error());
+  info.Filename = std::move(*filename);
+  // The size of what was digested, so that a linked package's Size matches its sums.
+  info.Size = checksums->Size;
+  info.MD5Sum = std::move(checksums->MD5Sum);
+  info.SHA1Sum = std::move(checksums->SHA1Sum);
+  info.SHA256Sum = std::move(checksums->SHA256Sum);
+  return info;
+}
+
+}  // namespace
+
+Result<std::string> readControlText(const std::string& path) {
+  auto failure = [&](const std::string& cause) {
+    return fail("failed to run dpkg-deb on " + path + ": " + cause);
+  };
+  ProgramLookup program = lookPath("dpkg-deb");
+  if (program.failure) return failure(program.failure->message);
+
+  ProcessRequest request;
+  request.path = program.path;
+  request.argv = {"dpkg-deb", "-I", path};
+  // dpkg-deb translates its own report; the parser recognises it in English only.
+  request.envOverrides = {"LC_ALL=C"};
+  request.captureStdout = true;
+  auto outcome = runProcess(request);
+  if (!outcome) return failure(outcome.error().message);
+  if (!exitedSuccessfully(outcome->waitStatus)) return failure(waitStatusText(outcome->waitStatus));
+  if (outcome->readFailure) return failure(outcome->readFailure->message);
+  return std::move(outcome->stdoutText);
+}
+
+Result<std::vector<DebInfo>> scanDebs(const std::string& root) {
+  std::vector<DebInfo> debs;
+  auto walked = walkTree(root, [&](const std::string& path, const EntryInfo* info,
+                                   const Error* incoming) -> Result<void> {
+    if (incoming != nullptr) return std::unexpected(*incoming);
+    if (!isPackageFile(*info)) return {};
+    // A line break in the path would forge lines in the index and in the log.
+    if (path.find_first_of("\n\r") != std::string::npos) {
+      return fail("package path contains a line break: " + escapeLineBreaks(path));
+    }
+    logLine("  -> Processing " + path);
+    auto deb = describePackage(path);
+    if (!deb) return std::unexpected(deb.error());
+    debs.push_back(std::move(*deb));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return debs;
+}

@@ -1,0 +1,138 @@
+#include "scan/pool_scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::buildDeb;
+using testing_support::controlFor;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using testing_support::writeScript;
+
+namespace {
+
+// The scan works on paths relative to the working directory, as the tool does.
+class PoolScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* previous = ::getcwd(nullptr, 0);
+    previousDir_ = previous;
+    free(previous);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(previousDir_.c_str()), 0); }
+
+  TempDir dir_;
+  std::string previousDir_;
+};
+
+}  // namespace
+
+TEST_F(PoolScanTest, RecordsInWalkOrderWithDigestsOfTheFile) {
+  buildDeb("pool/b/c.deb", controlFor("gamma", "3", "arm64"));
+  buildDeb("pool/a.deb", controlFor("alpha", "1", "amd64"));
+  writeFile("pool/notes.txt", "not a package");
+  writeFile("pool/upper.DEB", "not selected");
+  ::mkdir("pool/dir.deb", 0755);
+  // A link is digested through, and its Size is that of what it points to.
+  ::symlink("a.deb", "pool/z-link.deb");
+
+  auto debs = scanDebs("pool");
+  ASSERT_OK(debs);
+  ASSERT_EQ(debs->size(), 3u);
+  EXPECT_EQ((*debs)[0].Filename, "pool/a.deb");
+  EXPECT_EQ((*debs)[1].Filename, "pool/b/c.deb");
+  EXPECT_EQ((*debs)[2].Filename, "pool/z-link.deb");
+  EXPECT_EQ(*(*debs)[1].ControlData.find("Package"), "gamma");
+
+  struct stat package;
+  ASSERT_EQ(::stat("pool/a.deb", &package), 0);
+  EXPECT_EQ((*debs)[0].Size, package.st_size);
+  EXPECT_EQ((*debs)[2].Size, package.st_size);
+  EXPECT_EQ((*debs)[2].SHA256Sum, (*debs)[0].SHA256Sum);
+  EXPECT_EQ((*debs)[0].MD5Sum.size(), 32u);
+  EXPECT_EQ((*debs)[0].SHA1Sum.size(), 40u);
+}
+
+TEST_F(PoolScanTest, RootWithoutPackages) {
+  auto missing = scanDebs("pool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "lstat pool: no such file or directory");
+
+  writeFile("pool", "a plain file");
+  auto plain = scanDebs("pool");
+  ASSERT_OK(plain);
+  EXPECT_TRUE(plain->empty());
+}
+
+TEST_F(PoolScanTest, UnsafePathsStopTheScan) {
+  writeFile("pool/a\nb.deb", "x");
+  auto lineBreak = scanDebs("pool");
+  ASSERT_FALSE(lineBreak);
+  EXPECT_EQ(lineBreak.error().message, "package path contains a line break: pool/a\\nb.deb");
+  ::unlink("pool/a\nb.deb");
+
+  writeFile("pool/a\rb.deb", "x");
+  auto carriageReturn = scanDebs("pool");
+  ASSERT_FALSE(carriageReturn);
+  EXPECT_EQ(carriageReturn.error().message, "package path contains a line break: pool/a\\rb.deb");
+  ::unlink("pool/a\rb.deb");
+
+  ASSERT_EQ(::mkfifo("pool/fifo.deb", 0644), 0);
+  auto fifo = scanDebs("pool");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "package path is not a regular file: pool/fifo.deb");
+}
+
+TEST_F(PoolScanTest, DpkgDebRunsInTheCLocale) {
+  // A translated report would otherwise become bogus fields.
+  writeScript("fake/dpkg-deb",
+              "if [ \"$LC_ALL\" = C ]; then echo ' new Debian package, version 2.0.';"
+              " echo ' size 856 bytes: control archive=408 bytes.';"
+              "else echo ' neues Debian-Paket, Version 2.0.'; echo ' Größe 856 Byte: control-Archiv= 408 Byte.'; fi\n"
+              "echo ' Package: translated'\n");
+  writeFile("pool/a.deb", "x");
+  ScopedEnv path("PATH", dir_ / "fake");
+  ScopedEnv language("LANGUAGE", "de");
+  auto debs = scanDebs("pool");
+  ASSERT_OK(debs);
+  ASSERT_EQ(debs->size(), 1u);
+  ASSERT_EQ((*debs)[0].ControlData.fields().size(), 1u);
+  EXPECT_EQ((*debs)[0].ControlData.fields()[0].name, "Package");
+}
+
+TEST_F(PoolScanTest, DpkgDebFailures) {
+  writeFile("pool/a.deb", "x");
+  writeScript("exits/dpkg-deb", "echo complaint >&2; exit 3\n");
+  writeScript("killed/dpkg-deb", "kill -9 $$\n");
+  writeScript("empty/dpkg-deb", "exit 0\n");
+  struct Case {
+    std::string path;
+    std::string want;  // "" when the scan succeeds
+  } cases[] = {
+      {dir_ / "exits", "failed to run dpkg-deb on pool/a.deb: exit status 3"},
+      {dir_ / "killed", "failed to run dpkg-deb on pool/a.deb: signal: killed"},
+      {dir_ / "none", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": executable file not found in $PATH"},
+      {":" + dir_ / "none", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": executable file not found in $PATH"},
+      {"empty", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": cannot run executable found relative to current directory"},
+      {dir_ / "empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv path("PATH", c.path);
+    auto debs = scanDebs("pool");
+    if (c.want.empty()) {
+      ASSERT_OK(debs);
+      ASSERT_EQ(debs->size(), 1u);
+      EXPECT_TRUE((*debs)[0].ControlData.empty());
+    } else {
+      ASSERT_FALSE(debs);
+      EXPECT_EQ(debs.error().message, c.want);
+    }
+  }
+}

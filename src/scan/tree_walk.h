@@ -1,0 +1,33 @@
+// The one walk of a directory tree that the pool scan and the Release
+// checksums share. Its order is fixed: an entry is visited before what it
+// holds, names within a directory in ascending byte-wise order, each
+// subdirectory completely before the next name. Links are never followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+// What the walk learnt of an entry with lstat(2).
+struct EntryInfo {
+  std::string name;  // base name
+  mode_t mode = 0;
+  int64_t size = 0;
+  bool isDirectory() const;
+};
+
+// Called for every entry, the root included. `info` is null when the entry
+// could not be examined; `incoming` is set when it could not be examined or,
+// for a directory, listed ("lstat PATH: ...", "open DIR: ...",
+// "readdirent DIR: ..."). A failure returned ends the walk; a directory is
+// entered only when it was listed and its visit succeeded.
+using VisitFn =
+    std::function<Result<void>(const std::string& path, const EntryInfo* info, const Error* incoming)>;
+
+// Entry paths are the parent's path, "/" and the name, cleaned lexically.
+// Returns the first failure a visit returned, or success.
+Result<void> walkTree(const std::string& root, const VisitFn& visit);

@@ -1,0 +1,81 @@
+#include "scan/tree_walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+// Records every visit as "path" or "path !failure".
+std::vector<std::string> walkLog(const std::string& root, Result<void>* outcome = nullptr,
+                                 const std::string& stopAt = "") {
+  std::vector<std::string> visits;
+  auto result = walkTree(root, [&](const std::string& path, const EntryInfo* info,
+                                   const Error* incoming) -> Result<void> {
+    if (incoming != nullptr) {
+      visits.push_back(path + " !" + incoming->message);
+      return std::unexpected(*incoming);
+    }
+    visits.push_back(path + (info->isDirectory() ? "/" : ""));
+    if (path == stopAt) return fail("stop");
+    return {};
+  });
+  if (outcome != nullptr) *outcome = result;
+  return visits;
+}
+
+}  // namespace
+
+TEST(WalkTree, ByteWiseDepthFirstOrder) {
+  TempDir dir;
+  const std::string root = dir / "pool";
+  for (const char* name : {"a.deb", "b.deb", "b/c.deb", "Z.deb", ".hidden", "b-/x", "\xC3\xA9.deb"}) {
+    writeFile(root + "/" + name, "x");
+  }
+  ::symlink("b", (root + "/link").c_str());
+  EXPECT_EQ(walkLog(root),
+            (std::vector<std::string>{root + "/", root + "/.hidden", root + "/Z.deb", root + "/a.deb",
+                                      root + "/b/", root + "/b/c.deb", root + "/b-/", root + "/b-/x",
+                                      root + "/b.deb", root + "/link", root + "/\xC3\xA9.deb"}));
+}
+
+TEST(WalkTree, RootShapes) {
+  TempDir dir;
+  Result<void> outcome;
+  EXPECT_EQ(walkLog(dir / "missing", &outcome),
+            std::vector<std::string>{dir / "missing !lstat " + dir / "missing: no such file or directory"});
+  EXPECT_FALSE(outcome);
+
+  writeFile(dir / "file", "x");
+  EXPECT_EQ(walkLog(dir / "file"), std::vector<std::string>{dir / "file"});
+  ::symlink(dir.path().c_str(), (dir / "dirlink").c_str());
+  EXPECT_EQ(walkLog(dir / "dirlink"), std::vector<std::string>{dir / "dirlink"});
+}
+
+TEST(WalkTree, FirstFailureEndsTheWalk) {
+  TempDir dir;
+  for (const char* name : {"a", "b/c", "b/d", "e"}) writeFile(dir / name, "x");
+  Result<void> outcome;
+  EXPECT_EQ(walkLog(dir.path(), &outcome, dir / "b/c"),
+            (std::vector<std::string>{dir.path() + "/", dir / "a", dir / "b/", dir / "b/c"}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "stop");
+}
+
+TEST(WalkTree, UnlistableDirectoryIsVisitedWithItsFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir dir;
+  writeFile(dir / "locked/x", "x");
+  ::chmod((dir / "locked").c_str(), 0);
+  Result<void> outcome;
+  auto visits = walkLog(dir.path(), &outcome);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "open " + dir / "locked" + ": permission denied");
+  EXPECT_EQ(visits.back(), dir / "locked !open " + dir / "locked" + ": permission denied");
+}

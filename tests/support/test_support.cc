@@ -1,0 +1,127 @@
+#include "support/test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mkaptrepo-test-XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Tests take write and search rights away; give them back before removing.
+  std::string command = "chmod -R u+rwx " + shellQuote(path_) + " 2>/dev/null; rm -rf " + shellQuote(path_);
+  (void)std::system(command.c_str());
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    hadValue_ = true;
+    oldValue_ = old;
+  }
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadValue_) {
+    ::setenv(name_.c_str(), oldValue_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+int shell(const std::string& command, bool mustSucceed) {
+  int status = std::system(command.c_str());
+  int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (mustSucceed) {
+    EXPECT_EQ(exitStatus, 0) << "command failed: " << command;
+  }
+  return exitStatus;
+}
+
+void buildDeb(const std::string& debPath, const std::string& control) {
+  TempDir staging;
+  writeFile(staging / "DEBIAN/control", control);
+  writeFile(staging / "usr/share/doc/placeholder", "payload of " + debPath + "\n");
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(debPath).parent_path(), ignored);
+  shell("dpkg-deb --root-owner-group --build " + shellQuote(staging.path()) + " " +
+        shellQuote(debPath) + " >/dev/null");
+}
+
+std::string controlFor(const std::string& package, const std::string& version,
+                       const std::string& arch) {
+  return "Package: " + package + "\nVersion: " + version + "\nArchitecture: " + arch +
+         "\nMaintainer: Test <test@example.org>\nDescription: test package " + package + "\n";
+}
+
+std::vector<std::string> ToolRun::messages() const {
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(stderrText);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, kPrefix, ""));
+  return lines;
+}
+
+ToolRun runTool(const std::string& binary, const std::string& workDir,
+                const std::vector<std::string>& environment) {
+  TempDir capture;
+  std::string command = "cd " + shellQuote(workDir) + " && env";
+  for (const std::string& entry : environment) command += " " + shellQuote(entry);
+  command += " " + shellQuote(binary) + " >" + shellQuote(capture / "out") + " 2>" + shellQuote(capture / "err");
+  ToolRun run;
+  run.exitStatus = shell(command, false);
+  run.stdoutText = readFile(capture / "out");
+  run.stderrText = readFile(capture / "err");
+  return run;
+}
+
+}  // namespace testing_support

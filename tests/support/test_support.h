@@ -1,0 +1,82 @@
+// Helpers shared by the unit and end-to-end tests: result assertions,
+// throwaway directories, files, fake programs and real packages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#define EXPECT_OK(result) \
+  EXPECT_TRUE((result).has_value()) << "error: " << ((result).has_value() ? "" : (result).error().message)
+#define ASSERT_OK(result) \
+  ASSERT_TRUE((result).has_value()) << "error: " << ((result).has_value() ? "" : (result).error().message)
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
+// Creates parent directories as needed.
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// A shell script (after "#!/bin/sh\n") made executable: a fake program.
+void writeScript(const std::string& path, const std::string& body);
+
+// Runs a command through /bin/sh; returns its exit status, fails the test
+// on a non-zero one when `mustSucceed`.
+int shell(const std::string& command, bool mustSucceed = true);
+
+// Single-quotes `text` for /bin/sh.
+std::string shellQuote(const std::string& text);
+
+// Builds a real package with dpkg-deb --build from `control` (the text of
+// DEBIAN/control) and writes it to `debPath`.
+void buildDeb(const std::string& debPath, const std::string& control);
+
+// A control text for a small package.
+std::string controlFor(const std::string& package, const std::string& version,
+                       const std::string& arch);
+
+struct ToolRun {
+  int exitStatus = -1;
+  std::string stdoutText;
+  std::string stderrText;
+  // Standard error split into lines, each with its "YYYY/MM/DD HH:MM:SS "
+  // prefix removed when present.
+  std::vector<std::string> messages() const;
+};
+
+// Runs `binary` in `workDir`; `environment` entries ("NAME=value") are
+// added with env(1), e.g. a PATH that puts fake programs first.
+ToolRun runTool(const std::string& binary, const std::string& workDir,
+                const std::vector<std::string>& environment = {});
+
+}  // namespace testing_support
