@@ -28,33 +28,139 @@ class BuildRunTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(BuildRunTest, ScansAndLogsEveryStage) {
-  buildDeb(repo("pool/main/h/hello_1.0_amd64.deb"), controlFor("hello", "1.0", "amd64"));
-  buildDeb(repo("pool/main/d/data_2.0_all.deb"), controlFor("data", "2.0", "all"));
-  buildDeb(repo("pool/main/o/other_1_i386.deb"), controlFor("other", "1", "i386"));
+namespace {
+
+// The Package names of an index, in order.
+std::vector<std::string> packagesIn(const std::string& index) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while ((at = index.find("Package: ", at)) != std::string::npos) {
+    if (at == 0 || index[at - 1] == '\n') {
+      size_t end = index.find('\n', at);
+      names.push_back(index.substr(at + 9, end - at - 9));
+    }
+    at += 9;
+  }
+  return names;
+}
+
+std::string controlWithoutArchitecture(const std::string& package) {
+  return "Package: " + package + "\nVersion: 1\nMaintainer: Test <test@example.org>\nDescription: none\n";
+}
+
+}  // namespace
+
+TEST_F(BuildRunTest, BuildsIndexesForEveryArchitecture) {
+  buildDeb(repo("pool/1/alpha.deb"), controlFor("alpha", "1", "amd64"));
+  buildDeb(repo("pool/2/beta.deb"), controlFor("beta", "1", "all"));
+  buildDeb(repo("pool/3/gamma.deb"), controlFor("gamma", "1", "arm64"));
+  buildDeb(repo("pool/4/delta.deb"), controlFor("delta", "1", "amd64"));
+  buildDeb(repo("pool/5/epsilon.deb"), controlFor("epsilon", "1", "all"));
+  buildDeb(repo("pool/6/zeta.deb"), controlFor("zeta", "1", "i386"));
+  buildDeb(repo("pool/7/eta.deb"), controlWithoutArchitecture("eta"));
   writeFile(repo("dists/sid/stale"), "from an earlier run");
   writeFile(repo("dists/stable/Release"), "another distribution");
 
   ToolRun result = run();
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_EQ(result.stdoutText, "");
-  EXPECT_EQ(result.messages(),
-            (std::vector<std::string>{
-                "--- Starting Debian repository generation in C++ ---",
-                "Cleaning up old dists directory: dists/sid",
-                "Creating new directory structure...",
-                "Scanning for .deb files in pool/ \xE0\xAA\x9C\xE0\xAB\x81",
-                "  -> Processing pool/main/d/data_2.0_all.deb",
-                "  -> Processing pool/main/h/hello_1.0_amd64.deb",
-                "  -> Processing pool/main/o/other_1_i386.deb",
-                "Found 3 total .deb packages.",
-                "--- Repository generation complete! ---",
-            }));
+  std::vector<std::string> want = {
+      "--- Starting Debian repository generation in C++ ---",
+      "Cleaning up old dists directory: dists/sid",
+      "Creating new directory structure...",
+      "Scanning for .deb files in pool/ \xE0\xAA\x9C\xE0\xAB\x81",
+  };
+  for (const char* name : {"1/alpha", "2/beta", "3/gamma", "4/delta", "5/epsilon", "6/zeta", "7/eta"}) {
+    want.push_back(std::string("  -> Processing pool/") + name + ".deb");
+  }
+  want.insert(want.end(), {"Found 7 total .deb packages.", "Generating Packages files..."});
+  std::vector<std::string> messages = result.messages();
+  ASSERT_GE(messages.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(messages.back(), "--- Repository generation complete! ---");
+
   EXPECT_FALSE(exists(repo("dists/sid/stale")));
   EXPECT_EQ(readFile(repo("dists/stable/Release")), "another distribution");
-  for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
-    EXPECT_TRUE(exists(repo(std::string("dists/sid/main/binary-") + arch)));
+  using Names = std::vector<std::string>;
+  const std::pair<const char*, Names> indexes[] = {
+      {"amd64", {"alpha", "delta", "beta", "epsilon"}},
+      {"riscv64", {"beta", "epsilon"}},
+      {"arm64", {"gamma", "beta", "epsilon"}},
+      {"all", {"beta", "epsilon"}},
+  };
+  for (const auto& [arch, names] : indexes) {
+    SCOPED_TRACE(arch);
+    const std::string binPath = repo(std::string("dists/sid/main/binary-") + arch);
+    const std::string packages = readFile(binPath + "/Packages");
+    EXPECT_EQ(packagesIn(packages), names);
+    EXPECT_EQ(readFile(binPath + "/Packages.gz").substr(0, 10),
+              std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
+    shell("gzip -dc " + shellQuote(binPath + "/Packages.gz") + " | cmp -s - " + shellQuote(binPath + "/Packages"));
+    shell("bzip2 -dc " + shellQuote(binPath + "/Packages.bz2") + " | cmp -s - " + shellQuote(binPath + "/Packages"));
   }
+
+  // A stanza as a client reads it: the package's fields in its own order, then
+  // the computed ones, each once.
+  const std::string amd64 = readFile(repo("dists/sid/main/binary-amd64/Packages"));
+  const std::string alphaStanza = amd64.substr(0, amd64.find("\n\n") + 2);
+  struct stat alpha;
+  ASSERT_EQ(::stat(repo("pool/1/alpha.deb").c_str(), &alpha), 0);
+  EXPECT_TRUE(alphaStanza.starts_with(
+      "Package: alpha\nVersion: 1\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+      "Description: test package alpha\nFilename: pool/1/alpha.deb\nSize: " + std::to_string(alpha.st_size) +
+      "\nMD5sum: "))
+      << alphaStanza;
+  EXPECT_EQ(alphaStanza.find("size "), std::string::npos);
+
+  // The same input gives the same indexes, byte for byte.
+  const std::string firstGz = readFile(repo("dists/sid/main/binary-amd64/Packages.gz"));
+  ASSERT_EQ(run().exitStatus, 0);
+  EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages")), amd64);
+  EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages.gz")), firstGz);
+}
+
+TEST_F(BuildRunTest, EmptyPoolGivesEmptyIndexes) {
+  ::mkdir(repo("pool").c_str(), 0755);
+  ToolRun result = run();
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("Found 0 total .deb packages.\n"), std::string::npos);
+  for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
+    const std::string binPath = repo(std::string("dists/sid/main/binary-") + arch);
+    EXPECT_EQ(readFile(binPath + "/Packages"), "");
+    EXPECT_TRUE(exists(binPath + "/Packages.gz"));
+    EXPECT_TRUE(exists(binPath + "/Packages.bz2"));
+  }
+}
+
+TEST_F(BuildRunTest, CompressorFailures) {
+  buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
+  // A search path of fakes alone: dpkg-deb, and a bzip2 that fails on one index.
+  const std::string fakeDpkgDeb = "printf ' Package: a\\n Architecture: amd64\\n'\n";
+  writeScript(repo("only-dpkg/dpkg-deb"), fakeDpkgDeb);
+  writeScript(repo("fake/dpkg-deb"), fakeDpkgDeb);
+  writeScript(repo("fake/bzip2"),
+              "case \"$2\" in *riscv64*) echo 'bzip2: first complaint' >&2; echo 'second line' >&2; exit 3;; esac\n"
+              "exec /usr/bin/bzip2 \"$@\"\n");
+
+  ToolRun missing = run({"PATH=" + repo("only-dpkg")});
+  EXPECT_EQ(missing.exitStatus, 1);
+  const std::string missingTail =
+      " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' "
+      "failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: \n";
+  EXPECT_TRUE(missing.stderrText.ends_with(missingTail)) << missing.stderrText;
+  EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages.bz2")), "");
+
+  ToolRun failing = run({"PATH=" + repo("fake")});
+  EXPECT_EQ(failing.exitStatus, 1);
+  // The captured standard error spans lines; only the first carries the time.
+  const std::string tail = " Failed to bzip2 Packages file for riscv64: command '" + repo("fake/bzip2") +
+                           " -c dists/sid/main/binary-riscv64/Packages' failed: exit status 3\n"
+                           "Stderr: bzip2: first complaint\nsecond line\n";
+  ASSERT_GE(failing.stderrText.size(), tail.size());
+  EXPECT_EQ(failing.stderrText.substr(failing.stderrText.size() - tail.size()), tail);
+  EXPECT_TRUE(exists(repo("dists/sid/main/binary-amd64/Packages.bz2")));
+  EXPECT_TRUE(exists(repo("dists/sid/main/binary-riscv64/Packages.gz")));
+  EXPECT_FALSE(exists(repo("dists/sid/main/binary-arm64/Packages")));
 }
 
 TEST_F(BuildRunTest, FatalStops) {

@@ -3,6 +3,8 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "driver/dist_tree.h"
+#include "indexes/compress.h"
+#include "indexes/packages_writer.h"
 #include "scan/pool_scan.h"
 
 namespace {
@@ -53,7 +55,25 @@ int runRepositoryBuild() {
   logLine("Found " + std::to_string(debInfos->size()) + " total .deb packages.");
 
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
-  (void)debsByArch;
+
+  logLine("Generating Packages files...");
+  for (std::string_view archName : architectures) {
+    const std::string arch(archName);
+    const std::string binPath = binPathFor(distPath, arch);
+    const auto group = debsByArch.find(arch);
+    const std::span<const DebInfo* const> debs =
+        group == debsByArch.end() ? std::span<const DebInfo* const>() : group->second;
+    if (auto written = writePackagesFile(binPath, debs); !written) {
+      return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
+    }
+    const std::string packagesFile = binPath + "/Packages";
+    if (auto gzipped = compressFile(packagesFile, "gz"); !gzipped) {
+      return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
+    }
+    if (auto bzipped = compressFile(packagesFile, "bz2"); !bzipped) {
+      return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
+    }
+  }
 
   logLine("--- Repository generation complete! ---");
   return 0;

@@ -93,7 +93,7 @@ void buildDeb(const std::string& debPath, const std::string& control) {
   writeFile(staging / "usr/share/doc/placeholder", "payload of " + debPath + "\n");
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(debPath).parent_path(), ignored);
-  shell("dpkg-deb --root-owner-group --build " + shellQuote(staging.path()) + " " +
+  shell("dpkg-deb --root-owner-group --nocheck --build " + shellQuote(staging.path()) + " " +
         shellQuote(debPath) + " >/dev/null");
 }
 

@@ -1,0 +1,64 @@
+#include "base/external_command.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeScript;
+
+TEST(RunCommand, FailureMessages) {
+  TempDir dir;
+  writeScript(dir / "bin/oops", "echo oops >&2; exit 2\n");
+  writeScript(dir / "bin/quiet", "exit 1\n");
+  writeScript(dir / "bin/warns", "echo 'just a warning' >&2; exit 0\n");
+  writeScript(dir / "bin/killed", "kill -9 $$\n");
+  writeScript(dir / "bin/noisy", "/usr/bin/head -c 2000000 /dev/zero >&2; exit 4\n");
+  ScopedEnv path("PATH", dir / "bin");
+  const std::string bin = dir / "bin/";
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"warns", {}, ""},
+      {"oops", {"-c", "a file"}, "command '" + bin + "oops -c a file' failed: exit status 2\nStderr: oops\n"},
+      {"quiet", {"", "x"}, "command '" + bin + "quiet  x' failed: exit status 1\nStderr: "},
+      {"killed", {}, "command '" + bin + "killed' failed: signal: killed\nStderr: "},
+      {"absent", {"-c", "dists/sid/main/binary-amd64/Packages"},
+       "command 'absent -c dists/sid/main/binary-amd64/Packages' failed: exec: \"absent\": executable file not "
+       "found in $PATH\nStderr: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto ran = runCommand(prepareCommand(c.program, c.arguments));
+    if (c.want.empty()) {
+      EXPECT_OK(ran);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().message, c.want);
+    }
+  }
+
+  auto noisy = runCommand(prepareCommand("noisy", {}));
+  ASSERT_FALSE(noisy);
+  const std::string head = "command '" + bin + "noisy' failed: exit status 4\nStderr: ";
+  EXPECT_EQ(noisy.error().message.substr(0, head.size()), head);
+  EXPECT_EQ(noisy.error().message.size(), head.size() + 2000000);
+}
+
+TEST(RunCommand, ProgramOnlyInTheCurrentDirectory) {
+  TempDir dir;
+  writeScript(dir / "here", "exit 0\n");
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ScopedEnv path("PATH", "/nonexistent::");
+  auto ran = runCommand(prepareCommand("here", {"x"}));
+  ASSERT_EQ(::chdir(previous), 0);
+  free(previous);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message,
+            "command 'here x' failed: exec: \"here\": cannot run executable found relative to current "
+            "directory\nStderr: ");
+}

@@ -1,0 +1,123 @@
+#include "indexes/compress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/external_command.h"
+#include "base/file_io.h"
+
+namespace {
+
+constexpr size_t kChunk = 128 * 1024;
+constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kMemoryLevel = 8;           // zlib's default
+constexpr int kUnstatedOperatingSystem = 255;
+
+// A gzip stream into an open file. finish() writes the last block and the
+// trailer and reports; the destructor only frees the compressor.
+class GzipWriter {
+ public:
+  GzipWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), out_(kChunk) {}
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  ~GzipWriter() {
+    if (started_) deflateEnd(&stream_);
+  }
+
+  Result<void> start() {
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return fail("gzip " + path_ + ": cannot start the compressor");
+    }
+    started_ = true;
+    // No name, no time, and "unstated" as the system, so equal input gives equal bytes.
+    header_.os = kUnstatedOperatingSystem;
+    if (deflateSetHeader(&stream_, &header_) != Z_OK) return fail("gzip " + path_ + ": cannot set the header");
+    return {};
+  }
+
+  Result<void> write(const unsigned char* data, size_t size) {
+    stream_.next_in = const_cast<unsigned char*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+    return pump(Z_NO_FLUSH);
+  }
+
+  Result<void> finish() { return pump(Z_FINISH); }
+
+ private:
+  Result<void> pump(int flush) {
+    for (;;) {
+      stream_.next_out = out_.data();
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      int status = deflate(&stream_, flush);
+      if (status == Z_STREAM_ERROR) return fail("gzip " + path_ + ": compressor failed");
+      size_t produced = out_.size() - stream_.avail_out;
+      std::string_view bytes(reinterpret_cast<const char*>(out_.data()), produced);
+      if (auto written = writeAll(fd_, bytes, path_); !written) return written;
+      if (flush == Z_FINISH ? status == Z_STREAM_END : stream_.avail_out != 0) return {};
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<unsigned char> out_;
+  z_stream stream_{};
+  gz_header header_{};
+  bool started_ = false;
+};
+
+Result<void> gzipFile(const std::string& sourcePath) {
+  auto sourceFile = openFile(sourcePath, O_RDONLY);
+  if (!sourceFile) return std::unexpected(sourceFile.error());
+  const std::string destPath = sourcePath + ".gz";
+  auto destFile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!destFile) return std::unexpected(destFile.error());
+
+  Result<void> copied;
+  {
+    GzipWriter writer(destFile->get(), destPath);
+    copied = writer.start();
+    std::vector<unsigned char> chunk(kChunk);
+    while (copied) {
+      ssize_t n = ::read(sourceFile->get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        copied = std::unexpected(osError("read", sourcePath, errno));
+      } else if (n == 0) {
+        break;
+      } else {
+        copied = writer.write(chunk.data(), static_cast<size_t>(n));
+      }
+    }
+    // A stream whose writes failed gets no trailer: it is broken either way.
+    if (copied) copied = writer.finish();
+  }
+  // A full disk can surface only at close; never let it pass as success.
+  auto closed = closeFile(*destFile, destPath);
+  if (!copied) return copied;
+  return closed;
+}
+
+Result<void> bzip2File(const std::string& sourcePath) {
+  const std::string destPath = sourcePath + ".bz2";
+  ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
+  auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
+  cmd.stdoutFd = outfile->get();
+  auto ran = runCommand(cmd);
+  auto closed = closeFile(*outfile, destPath);
+  if (!ran) return ran;
+  return closed;
+}
+
+}  // namespace
+
+Result<void> compressFile(const std::string& sourcePath, const std::string& format) {
+  if (format == "gz") return gzipFile(sourcePath);
+  if (format == "bz2") return bzip2File(sourcePath);
+  return fail("unsupported compression format: " + format);
+}

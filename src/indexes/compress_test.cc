@@ -1,0 +1,130 @@
+#include "indexes/compress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::ScopedEnv;
+using testing_support::shell;
+using testing_support::shellQuote;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kGzipHeader("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10);
+
+std::string decompressed(const std::string& tool, const std::string& path, const TempDir& dir) {
+  shell(tool + " -dc " + shellQuote(path) + " > " + shellQuote(dir / "out"));
+  return readFile(dir / "out");
+}
+
+}  // namespace
+
+TEST(CompressFile, GzipAndBzip2GiveTheSourceBack) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "Package: p" + std::to_string(i) + "\nVersion: 1\n\n";
+  text += std::string("\0\xFF binary tail", 14);
+  for (const std::string& source : {text, std::string()}) {
+    SCOPED_TRACE(source.size());
+    writeFile(dir / "Packages", source);
+    ASSERT_OK(compressFile(dir / "Packages", "gz"));
+    ASSERT_OK(compressFile(dir / "Packages", "bz2"));
+    const std::string gz = readFile(dir / "Packages.gz");
+    EXPECT_EQ(gz.substr(0, 10), kGzipHeader);
+    // The trailer: CRC-32 and size, little-endian; both 0 for no data.
+    if (source.empty()) {
+      EXPECT_EQ(gz.substr(gz.size() - 8), std::string(8, '\0'));
+    }
+    EXPECT_EQ(decompressed("gzip", dir / "Packages.gz", dir), source);
+    EXPECT_EQ(decompressed("bzip2", dir / "Packages.bz2", dir), source);
+  }
+}
+
+TEST(CompressFile, SameInputSameBytesAndKeptPermissions) {
+  TempDir dir;
+  writeFile(dir / "Packages", "Package: a\n\n");
+  ASSERT_OK(compressFile(dir / "Packages", "gz"));
+  const std::string first = readFile(dir / "Packages.gz");
+  ::chmod((dir / "Packages.gz").c_str(), 0600);
+  ASSERT_OK(compressFile(dir / "Packages", "gz"));
+  EXPECT_EQ(readFile(dir / "Packages.gz"), first);
+  struct stat status;
+  ASSERT_EQ(::stat((dir / "Packages.gz").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST(CompressFile, UnsupportedFormatsCreateNothing) {
+  TempDir dir;
+  writeFile(dir / "Packages", "x");
+  for (const char* format : {"GZ", "gzip", "bzip2", ""}) {
+    SCOPED_TRACE(format);
+    auto result = compressFile(dir / "Packages", format);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, std::string("unsupported compression format: ") + format);
+  }
+  EXPECT_FALSE(exists(dir / "Packages."));
+  EXPECT_FALSE(exists(dir / "Packages.gz"));
+}
+
+TEST(CompressFile, MissingSource) {
+  TempDir dir;
+  const std::string source = dir / "Packages";
+  auto gz = compressFile(source, "gz");
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message, "open " + source + ": no such file or directory");
+  EXPECT_FALSE(exists(source + ".gz"));
+
+  auto bz2 = compressFile(source, "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_TRUE(bz2.error().message.starts_with("command '/usr/bin/bzip2 -c " + source +
+                                              "' failed: exit status 1\nStderr: bzip2: "))
+      << bz2.error().message;
+  EXPECT_EQ(readFile(source + ".bz2"), "");
+}
+
+TEST(CompressFile, Bzip2NotOnThePath) {
+  TempDir dir;
+  writeFile(dir / "Packages", "x");
+  ScopedEnv path("PATH", dir / "nowhere");
+  auto bz2 = compressFile(dir / "Packages", "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_EQ(bz2.error().message, "command 'bzip2 -c " + dir / "Packages" +
+                                     "' failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: ");
+  EXPECT_TRUE(exists(dir / "Packages.bz2"));
+  EXPECT_EQ(readFile(dir / "Packages.bz2"), "");
+}
+
+TEST(CompressFile, FullDiskIsReported) {
+  TempDir dir;
+  writeFile(dir / "Packages", "Package: a\n\n");
+  ::symlink("/dev/full", (dir / "Packages.gz").c_str());
+  ::symlink("/dev/full", (dir / "Packages.bz2").c_str());
+  // Small input stays in the compressor until the stream is finished.
+  auto gz = compressFile(dir / "Packages", "gz");
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message, "write " + dir / "Packages.gz" + ": no space left on device");
+  auto bz2 = compressFile(dir / "Packages", "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_NE(bz2.error().message.find("failed: exit status"), std::string::npos) << bz2.error().message;
+}
+
+TEST(CompressFile, UnwritableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  TempDir dir;
+  writeFile(dir / "ro/Packages", "x");
+  ::chmod((dir / "ro").c_str(), 0555);
+  auto gz = compressFile(dir / "ro/Packages", "gz");
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message, "open " + dir / "ro/Packages.gz" + ": permission denied");
+  auto bz2 = compressFile(dir / "ro/Packages", "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_EQ(bz2.error().message,
+            "failed to create destination file for bzip2: open " + dir / "ro/Packages.bz2" + ": permission denied");
+}

@@ -1,0 +1,49 @@
+#include "indexes/packages_writer.h"
+
+#include <array>
+
+#include "base/file_io.h"
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isComputedField(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kComputed = {"Filename", "Size", "MD5sum", "SHA1",
+                                                                "SHA256"};
+  for (std::string_view computed : kComputed) {
+    if (equalsIgnoringAsciiCase(name, computed)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string buildPackagesContent(std::span<const DebInfo* const> group) {
+  std::string content;
+  for (const DebInfo* deb : group) {
+    for (const ControlField& field : deb->ControlData.fields()) {
+      if (isComputedField(field.name)) continue;
+      content += field.name + ": " + field.value + "\n";
+    }
+    content += "Filename: " + deb->Filename + "\n";
+    content += "Size: " + std::to_string(deb->Size) + "\n";
+    content += "MD5sum: " + deb->MD5Sum + "\n";
+    content += "SHA1: " + deb->SHA1Sum + "\n";
+    content += "SHA256: " + deb->SHA256Sum + "\n";
+    content += "\n";
+  }
+  return content;
+}
+
+Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group) {
+  const std::string packagesFile = std::string(binPath) + "/Packages";
+  return writeWholeFile(packagesFile, buildPackagesContent(group), 0644);
+}

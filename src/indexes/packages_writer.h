@@ -1,0 +1,19 @@
+// The Packages index of one architecture: one stanza per package.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "scan/deb_info.h"
+
+// Each stanza: the package's control fields in its own order, then Filename,
+// Size, MD5sum, SHA1 and SHA256 as computed by the scan, then an empty line.
+// Control fields named like one of those five (in any letter case) are left
+// out, so a package cannot contradict its own location, size or digests.
+std::string buildPackagesContent(std::span<const DebInfo* const> group);
+
+// Writes binPath + "/Packages" (mode 0644 for a new file) in one write.
+// Failures: "open ...", "write ...", "close ..." with the file's path.
+Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group);

@@ -1,0 +1,79 @@
+#include "indexes/packages_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::readFile;
+using testing_support::TempDir;
+
+namespace {
+
+DebInfo helloPackage() {
+  DebInfo deb;
+  deb.ControlData.set("Package", "hello");
+  deb.ControlData.set("Version", "1.0");
+  deb.ControlData.set("Architecture", "amd64");
+  deb.ControlData.set("Description", "greets\n long text\n .\n more");
+  deb.Filename = "pool/main/h/hello_1.0_amd64.deb";
+  deb.Size = 2048;
+  deb.MD5Sum = std::string(32, 'a');
+  deb.SHA1Sum = std::string(40, 'b');
+  deb.SHA256Sum = std::string(64, 'c');
+  return deb;
+}
+
+const std::string kHelloStanza =
+    "Package: hello\nVersion: 1.0\nArchitecture: amd64\nDescription: greets\n long text\n .\n more\n"
+    "Filename: pool/main/h/hello_1.0_amd64.deb\nSize: 2048\nMD5sum: " + std::string(32, 'a') +
+    "\nSHA1: " + std::string(40, 'b') + "\nSHA256: " + std::string(64, 'c') + "\n\n";
+
+}  // namespace
+
+TEST(BuildPackagesContent, StanzasInGroupOrder) {
+  DebInfo hello = helloPackage();
+  DebInfo bare;
+  bare.Filename = "pool/empty.deb";
+  bare.ControlData.set("Homepage", "");
+  const DebInfo* group[] = {&hello, &bare};
+  EXPECT_EQ(buildPackagesContent(group),
+            kHelloStanza + "Homepage: \nFilename: pool/empty.deb\nSize: 0\nMD5sum: \nSHA1: \nSHA256: \n\n");
+  EXPECT_EQ(buildPackagesContent({}), "");
+}
+
+TEST(BuildPackagesContent, ComputedFieldsStandAlone) {
+  DebInfo deb = helloPackage();
+  for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum"}) {
+    deb.ControlData.set(name, "forged");
+  }
+  deb.ControlData.set("SHA512", "kept");
+  const DebInfo* group[] = {&deb};
+  const std::string content = buildPackagesContent(group);
+  EXPECT_EQ(content.find("forged"), std::string::npos);
+  EXPECT_NE(content.find("SHA512: kept\nFilename: "), std::string::npos);
+}
+
+TEST(WritePackagesFile, WritesAndReportsFailures) {
+  TempDir dir;
+  DebInfo hello = helloPackage();
+  const DebInfo* group[] = {&hello};
+  ::umask(022);
+  ASSERT_OK(writePackagesFile(dir.path(), group));
+  EXPECT_EQ(readFile(dir / "Packages"), kHelloStanza);
+  struct stat status;
+  ASSERT_EQ(::stat((dir / "Packages").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  auto missing = writePackagesFile(dir / "missing", group);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + dir / "missing/Packages" + ": no such file or directory");
+
+  ::mkdir((dir / "full").c_str(), 0755);
+  ::symlink("/dev/full", (dir / "full/Packages").c_str());
+  auto full = writePackagesFile(dir / "full", group);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "write " + dir / "full/Packages" + ": no space left on device");
+}
