@@ -10,7 +10,11 @@ repo=${DEMO_REPO:-$(dirname "$binary")/demo-repo}
 rm -rf "$repo"
 mkdir -p "$repo/pool/main"
 staging=$(mktemp -d)
-trap 'rm -rf "$staging"' EXIT
+# A throwaway signing key in a GnuPG home of its own; its agent is stopped on exit.
+export GNUPGHOME="$staging/gnupg"
+trap 'gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$staging"' EXIT
+MKAPTREPO_SIGNING_KEY=$("$here/throwaway-key.sh" "$GNUPGHOME")
+export MKAPTREPO_SIGNING_KEY
 
 for control in "$here"/packages/*.control; do
   name=$(basename "$control" .control)
@@ -32,3 +36,16 @@ echo "== Running mkaptrepo in $repo"
 echo
 echo "== The tree it wrote"
 (cd "$repo" && find dists -type f | sort)
+
+echo
+echo "== The amd64 index (own packages first, then those of architecture all)"
+cat "$repo/dists/sid/main/binary-amd64/Packages"
+
+echo "== The Release file"
+cat "$repo/dists/sid/Release"
+
+echo
+echo "== gpgv checks both signatures with the exported public key"
+gpg --export "$MKAPTREPO_SIGNING_KEY" > "$staging/key.gpg"
+gpgv --keyring "$staging/key.gpg" "$repo/dists/sid/InRelease"
+gpgv --keyring "$staging/key.gpg" "$repo/dists/sid/Release.gpg" "$repo/dists/sid/Release"

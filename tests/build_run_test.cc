@@ -4,27 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "support/repository_fixture.h"
 
 using namespace testing_support;
 
 namespace {
 
-const std::string kBinary = MKAPTREPO_BINARY;
-
-class BuildRunTest : public ::testing::Test {
- protected:
-  std::string repo(const std::string& relative) const { return dir_ / relative; }
-
-  ToolRun run(const std::vector<std::string>& environment = {}) {
-    return runTool(kBinary, dir_.path(), environment);
-  }
-
-  // A PATH whose first entry holds fake programs.
-  std::string fakePath() const { return "PATH=" + dir_ / "fake" + ":" + std::getenv("PATH"); }
-
-  TempDir dir_;
-};
+using BuildRunTest = RepositoryTest;
 
 }  // namespace
 

@@ -44,12 +44,10 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
   auto cannot = [&] {
     return fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
   };
-  if (cleanBase.front() == '/' || cleanTarget.front() == '/') return cannot();
+  if ((cleanBase.front() == '/') != (cleanTarget.front() == '/')) return cannot();
   if (cleanTarget == cleanBase) return ".";
   if (cleanBase == ".") return cleanTarget;
-  if (cleanTarget.size() > cleanBase.size() && cleanTarget.starts_with(cleanBase) &&
-      cleanTarget[cleanBase.size()] == '/') {
-    return cleanTarget.substr(cleanBase.size() + 1);
-  }
+  const std::string prefix = cleanBase == "/" ? cleanBase : cleanBase + "/";
+  if (cleanTarget.starts_with(prefix)) return cleanTarget.substr(prefix.size());
   return cannot();
 }

@@ -13,6 +13,7 @@ std::string cleanPath(std::string_view path);
 // `dir` and `name` joined with one "/" and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// `target` relative to `base`, both relative paths and `target` at or below
-// `base`; otherwise "Rel: can't make TARGET relative to BASE".
+// `target` relative to `base`, where both are relative or both absolute and
+// `target` is at or below `base`; otherwise
+// "Rel: can't make TARGET relative to BASE".
 Result<std::string> relativePath(std::string_view base, std::string_view target);

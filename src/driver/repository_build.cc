@@ -5,6 +5,7 @@
 #include "driver/dist_tree.h"
 #include "indexes/compress.h"
 #include "indexes/packages_writer.h"
+#include "release/release_writer.h"
 #include "scan/pool_scan.h"
 
 namespace {
@@ -73,6 +74,11 @@ int runRepositoryBuild() {
     if (auto bzipped = compressFile(packagesFile, "bz2"); !bzipped) {
       return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
     }
+  }
+
+  logLine("Generating and signing Release file...");
+  if (auto released = generateAndSignReleaseFile(distPath); !released) {
+    return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 
   logLine("--- Repository generation complete! ---");

@@ -1,0 +1,102 @@
+#include "release/release_writer.h"
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/layout.h"
+#include "base/path.h"
+#include "release/release_signing.h"
+#include "scan/checksums.h"
+#include "scan/tree_walk.h"
+
+namespace {
+
+// The signatures and the file itself are never listed, at any depth.
+bool isReleaseFileName(const std::string& name) {
+  return name == "Release" || name == "InRelease" || name == "Release.gpg";
+}
+
+struct ListedFile {
+  std::string relativePath;
+  Checksums checksums;
+};
+
+// One walk, one read per file for all three digests; each section then lists
+// the files in walk order.
+Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
+  std::vector<ListedFile> files;
+  auto walked = walkTree(distPath, [&](const std::string& path, const EntryInfo* info,
+                                       const Error* incoming) -> Result<void> {
+    if (incoming != nullptr) return std::unexpected(*incoming);
+    if (info->isDirectory() || isReleaseFileName(info->name)) return {};
+    auto checksums = getChecksums(path);
+    if (!checksums) return std::unexpected(checksums.error());
+    // Cannot fail for a path the walk made below distPath.
+    files.push_back({relativePath(distPath, path).value_or(path), std::move(*checksums)});
+    return {};
+  });
+  if (!walked) return fail("could not walk path for checksums: " + walked.error().message);
+  return files;
+}
+
+}  // namespace
+
+std::string formatReleaseDate(std::time_t when) {
+  static constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
+                kWeekdays[static_cast<size_t>(utc.tm_wday)], utc.tm_mday,
+                kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now) {
+  auto files = listFiles(distPath);
+  if (!files) return std::unexpected(files.error());
+
+  std::string architectureList;
+  for (std::string_view arch : architectures) {
+    if (!architectureList.empty()) architectureList += ' ';
+    architectureList += arch;
+  }
+  std::string content;
+  content += "Origin: Corvane Debian Sid\n";
+  content += "Label: Corvane Debian Sid\n";
+  content += "Suite: " + std::string(kSuite) + "\n";
+  content += "Codename: " + std::string(kSuite) + "\n";
+  content += "Date: " + formatReleaseDate(now) + "\n";
+  content += "Architectures: " + architectureList + "\n";
+  content += "Components: " + std::string(kComponent) + "\n";
+  content += "Description: Tooling for RiscV, Semiconductor Designs & Private Clouds\n";
+
+  const std::array<std::pair<const char*, std::string Checksums::*>, 3> sections = {{
+      {"MD5Sum", &Checksums::MD5Sum},
+      {"SHA1", &Checksums::SHA1Sum},
+      {"SHA256", &Checksums::SHA256Sum},
+  }};
+  for (const auto& [name, sum] : sections) {
+    content += std::string(name) + ":\n";
+    for (const ListedFile& file : *files) {
+      content += " " + file.checksums.*sum + " " + std::to_string(file.checksums.Size) + " " +
+                 file.relativePath + "\n";
+    }
+  }
+  return content;
+}
+
+Result<void> generateAndSignReleaseFile(const std::string& distPath) {
+  const std::string releasePath = joinPath(distPath, "Release");
+  auto content = buildReleaseContent(distPath, std::time(nullptr));
+  if (!content) return std::unexpected(content.error());
+  if (auto written = writeWholeFile(releasePath, *content, 0644); !written) {
+    return fail("failed to write Release file: " + written.error().message);
+  }
+  return signReleaseFile(distPath, releasePath);
+}

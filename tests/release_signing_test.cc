@@ -1,0 +1,178 @@
+// End-to-end: the Release file and its signatures.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "scan/checksums.h"
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kDefaultKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
+
+class ReleaseTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    buildDeb(repo("pool/main/a/app_1_amd64.deb"), controlFor("app", "1", "amd64"));
+    buildDeb(repo("pool/main/d/doc_1_all.deb"), controlFor("doc", "1", "all"));
+  }
+
+  // A directory for the search path with dpkg-deb, bzip2 and what they use, but no gpg.
+  std::string toolsWithoutGpg() {
+    for (const char* tool : {"dpkg-deb", "bzip2", "tar", "xz", "gzip", "zstd"}) {
+      ::mkdir(repo("tools").c_str(), 0755);
+      ::symlink((std::string("/usr/bin/") + tool).c_str(), repo(std::string("tools/") + tool).c_str());
+    }
+    return repo("tools");
+  }
+};
+
+// The entry lines of one Release section: relative path -> {sum, size}.
+std::map<std::string, std::pair<std::string, std::string>> section(const std::string& release,
+                                                                   const std::string& name) {
+  std::map<std::string, std::pair<std::string, std::string>> entries;
+  std::istringstream in(release.substr(release.find("\n" + name + ":\n") + name.size() + 3));
+  for (std::string line; std::getline(in, line) && line.starts_with(" ");) {
+    std::istringstream fields(line);
+    std::string sum, size, path;
+    fields >> sum >> size >> path;
+    entries[path] = {sum, size};
+  }
+  return entries;
+}
+
+}  // namespace
+
+TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
+  const std::string home = repo("gnupg");
+  const std::string key = [&] {
+    FILE* pipe = ::popen(("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home)).c_str(), "r");
+    char buffer[128] = {};
+    std::string fingerprint = fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
+    ::pclose(pipe);
+    return fingerprint.substr(0, fingerprint.find('\n'));
+  }();
+  ASSERT_EQ(key.size(), 40u);
+
+  ToolRun result = run({"PATH=" + std::string(std::getenv("PATH")), "GNUPGHOME=" + home,
+                        "MKAPTREPO_SIGNING_KEY=" + key, "TZ=Asia/Tokyo", "LC_ALL=de_DE.UTF-8"});
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  std::vector<std::string> messages = result.messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+            (std::vector<std::string>{"Generating and signing Release file...", "Signing with GPG key: " + key,
+                                      "--- Repository generation complete! ---"}));
+
+  shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(repo("key.gpg")) +
+        " 2>/dev/null");
+  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/InRelease")) +
+        " 2>/dev/null");
+  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/Release.gpg")) + " " +
+        shellQuote(repo("dists/sid/Release")) + " 2>/dev/null");
+
+  const std::string release = readFile(repo("dists/sid/Release"));
+  EXPECT_TRUE(std::regex_search(
+      release, std::regex("^Origin: Corvane Debian Sid\nLabel: Corvane Debian Sid\nSuite: sid\nCodename: sid\n"
+                          "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|"
+                          "Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0000\nArchitectures: amd64 riscv64 arm64 all\n"
+                          "Components: main\nDescription: Tooling for RiscV, Semiconductor Designs & Private "
+                          "Clouds\nMD5Sum:\n")))
+      << release;
+  const std::pair<const char*, std::string Checksums::*> sections[] = {
+      {"MD5Sum", &Checksums::MD5Sum}, {"SHA1", &Checksums::SHA1Sum}, {"SHA256", &Checksums::SHA256Sum}};
+  for (const auto& [name, sum] : sections) {
+    SCOPED_TRACE(name);
+    auto entries = section(release, name);
+    ASSERT_EQ(entries.size(), 12u);
+    for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
+      for (const char* file : {"Packages", "Packages.gz", "Packages.bz2"}) {
+        const std::string relative = std::string("main/binary-") + arch + "/" + file;
+        auto checksums = getChecksums(repo("dists/sid/" + relative));
+        ASSERT_OK(checksums);
+        EXPECT_EQ(entries[relative], std::make_pair((*checksums).*sum, std::to_string(checksums->Size)));
+      }
+    }
+  }
+  // Walk order: byte-wise names, not the order of the architectures.
+  const size_t all = release.find("main/binary-all/Packages.bz2\n");
+  EXPECT_LT(release.find("main/binary-all/Packages\n"), all);
+  EXPECT_LT(all, release.find("main/binary-all/Packages.gz\n"));
+  EXPECT_LT(release.find("main/binary-arm64/Packages.gz\n"), release.find("main/binary-riscv64/Packages\n"));
+}
+
+TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::string key;
+  } cases[] = {
+      {{"MKAPTREPO_SIGNING_KEY="}, kDefaultKey},
+      {{"MKAPTREPO_SIGNING_KEY=0123456789ABCDEF0123456789ABCDEF01234567"}, "0123456789ABCDEF0123456789ABCDEF01234567"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ::unlink(repo("gpg-calls").c_str());
+    ToolRun result = run(c.environment);
+    ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+    EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
+    EXPECT_EQ(readFile(repo("gpg-calls")),
+              "--default-key\n" + c.key + "\n--clearsign\n-o\ndists/sid/InRelease\ndists/sid/Release\n"
+              "--default-key\n" + c.key + "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n");
+  }
+}
+
+TEST_F(ReleaseTest, SigningAndWalkFailures) {
+  const std::string tools = toolsWithoutGpg();
+  writeScript(repo("failing-first/gpg"), "echo 'gpg: signing failed: No secret key' >&2; exit 2\n");
+  writeScript(repo("failing-second/gpg"),
+              "case \"$3\" in -abs) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n"
+              "out=; previous=\n"
+              "for argument in \"$@\"; do [ \"$previous\" = -o ] && out=$argument; previous=$argument; done\n"
+              "echo signature > \"$out\"\n");
+  // A link to a directory appears among the indexes before the Release stage.
+  writeScript(repo("linking/bzip2"),
+              "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
+  const std::string commandTail = " --default-key " + kDefaultKey;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wantTail;
+    bool wantsRelease;
+    bool wantsInRelease;
+  } cases[] = {
+      {"gpg missing", tools,
+       " Failed to generate or sign Release file: failed to create InRelease: command 'gpg" + commandTail +
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exec: \"gpg\": executable file not "
+           "found in $PATH\nStderr: \n",
+       true, false},
+      {"first run fails", repo("failing-first") + ":" + tools,
+       " Failed to generate or sign Release file: failed to create InRelease: command '" +
+           repo("failing-first/gpg") + commandTail +
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exit status 2\n"
+           "Stderr: gpg: signing failed: No secret key\n",
+       true, false},
+      {"second run fails", repo("failing-second") + ":" + tools,
+       " Failed to generate or sign Release file: failed to create Release.gpg: command '" +
+           repo("failing-second/gpg") + commandTail +
+           " -abs -o dists/sid/Release.gpg dists/sid/Release' failed: signal: killed\nStderr: gpg: agent gone\n",
+       true, true},
+      {"walk fails", repo("linking") + ":" + std::string(std::getenv("PATH")),
+       " Failed to generate or sign Release file: could not walk path for checksums: read "
+       "dists/sid/main/binary-all/zz-link: is a directory\n",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun result = run({"PATH=" + c.path, "MKAPTREPO_SIGNING_KEY="});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.stderrText.ends_with(c.wantTail)) << result.stderrText;
+    EXPECT_EQ(exists(repo("dists/sid/Release")), c.wantsRelease);
+    EXPECT_EQ(exists(repo("dists/sid/InRelease")), c.wantsInRelease);
+    EXPECT_FALSE(exists(repo("dists/sid/Release.gpg")));
+  }
+}

@@ -1,0 +1,39 @@
+// A throwaway repository directory and a way to run the built tool in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace testing_support {
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  RepositoryTest() {
+    // Unless a test says otherwise, signing is done by a fake gpg that
+    // records its arguments, one per line, and writes the file after -o.
+    writeScript(repo("fake-gpg/gpg"),
+                "printf '%s\\n' \"$@\" >> " + shellQuote(repo("gpg-calls")) +
+                    "\nout=; previous=\n"
+                    "for argument in \"$@\"; do [ \"$previous\" = -o ] && out=$argument; previous=$argument; done\n"
+                    "echo signature > \"$out\"\n");
+  }
+
+  std::string repo(const std::string& relative) const { return dir_ / relative; }
+
+  // Runs the tool with the fake gpg first on the search path; `environment`
+  // entries come later and so override it.
+  ToolRun run(const std::vector<std::string>& environment = {}) const {
+    std::vector<std::string> full = {"PATH=" + repo("fake-gpg") + ":" + std::getenv("PATH")};
+    full.insert(full.end(), environment.begin(), environment.end());
+    return runTool(MKAPTREPO_BINARY, dir_.path(), full);
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace testing_support
