@@ -51,12 +51,9 @@ TEST(RunCommand, FailureMessages) {
 TEST(RunCommand, ProgramOnlyInTheCurrentDirectory) {
   TempDir dir;
   writeScript(dir / "here", "exit 0\n");
-  char* previous = ::getcwd(nullptr, 0);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  testing_support::ScopedWorkingDirectory inside(dir.path());
   ScopedEnv path("PATH", "/nonexistent::");
   auto ran = runCommand(prepareCommand("here", {"x"}));
-  ASSERT_EQ(::chdir(previous), 0);
-  free(previous);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message,
             "command 'here x' failed: exec: \"here\": cannot run executable found relative to current "

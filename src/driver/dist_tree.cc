@@ -1,6 +1,5 @@
 #include "driver/dist_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,32 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "base/directory.h"
 
 namespace {
-
-Result<std::vector<std::string>> listNames(int dirFd, const std::string& displayPath) {
-  int listFd = ::dup(dirFd);
-  if (listFd < 0) return std::unexpected(osError("open", displayPath, errno));
-  ::fcntl(listFd, F_SETFD, FD_CLOEXEC);
-  UniqueDir dir(::fdopendir(listFd));
-  if (dir.get() == nullptr) {
-    int err = errno;
-    ::close(listFd);
-    return std::unexpected(osError("open", displayPath, err));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(osError("readdirent", displayPath, errno));
-      return names;
-    }
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
 
 // Works relative to the parent's descriptor and never follows a link, so a
 // link swapped in for a directory cannot redirect the removal elsewhere.
@@ -45,7 +21,9 @@ Result<void> removeEntry(int parentFd, const std::string& name, const std::strin
 
   UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd.valid()) return std::unexpected(osError("open", displayPath, errno));
-  auto names = listNames(dirFd.get(), displayPath);
+  UniqueFd listFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listFd.valid()) return std::unexpected(osError("open", displayPath, errno));
+  auto names = readDirectoryNames(std::move(listFd), displayPath);
   if (!names) return std::unexpected(names.error());
   for (const std::string& child : *names) {
     auto removed = removeEntry(dirFd.get(), child, displayPath + "/" + child);

@@ -19,16 +19,8 @@ namespace {
 // The scan works on paths relative to the working directory, as the tool does.
 class PoolScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char* previous = ::getcwd(nullptr, 0);
-    previousDir_ = previous;
-    free(previous);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(::chdir(previousDir_.c_str()), 0); }
-
   TempDir dir_;
-  std::string previousDir_;
+  testing_support::ScopedWorkingDirectory inside_{dir_.path()};
 };
 
 }  // namespace

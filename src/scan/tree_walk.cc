@@ -1,6 +1,5 @@
 #include "scan/tree_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 
 namespace {
 
@@ -25,26 +24,9 @@ Result<EntryInfo> examine(const std::string& path) {
 }
 
 Result<std::vector<std::string>> readNames(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  UniqueDir dir(::fdopendir(fd));
-  if (dir.get() == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(osError("open", path, err));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(osError("readdirent", path, errno));
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
+  UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return std::unexpected(osError("open", path, errno));
+  return readDirectoryNames(std::move(dirFd), path);
 }
 
 Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit) {

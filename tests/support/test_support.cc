@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,17 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path) {
+  char* previous = ::getcwd(nullptr, 0);
+  previous_ = previous != nullptr ? previous : "/";
+  free(previous);
+  if (::chdir(path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << path;
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  if (::chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
 }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
