@@ -46,6 +46,6 @@ cat "$repo/dists/sid/Release"
 
 echo
 echo "== gpgv checks both signatures with the exported public key"
-gpg --export "$MKAPTREPO_SIGNING_KEY" > "$staging/key.gpg"
-gpgv --keyring "$staging/key.gpg" "$repo/dists/sid/InRelease"
-gpgv --keyring "$staging/key.gpg" "$repo/dists/sid/Release.gpg" "$repo/dists/sid/Release"
+gpg --export "$MKAPTREPO_SIGNING_KEY" > "$repo/archive-key.gpg"
+gpgv --keyring "$repo/archive-key.gpg" "$repo/dists/sid/InRelease"
+gpgv --keyring "$repo/archive-key.gpg" "$repo/dists/sid/Release.gpg" "$repo/dists/sid/Release"
