@@ -4,8 +4,10 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test test-plain test-asan demo clean
+.PHONY: all build test test-plain test-asan demo install deb deb-build-deps clean
 
 all: build
 
@@ -25,6 +27,22 @@ test-asan:
 
 demo: build
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Builds the mkaptrepo Debian package from a copy of the tree, so that the
+# files dpkg-buildpackage writes beside the source stay inside $(BUILD_DIR).
+deb:
+	dpkg-checkbuilddeps >/dev/null 2>&1 || $(MAKE) deb-build-deps
+	rm -rf $(BUILD_DIR)/package && mkdir -p $(BUILD_DIR)/package/mkaptrepo
+	tar -cf - --exclude=./build --exclude=./build-asan --exclude=./.git . | tar -C $(BUILD_DIR)/package/mkaptrepo -xf -
+	cd $(BUILD_DIR)/package/mkaptrepo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b
+	ls $(BUILD_DIR)/package/*.deb
+
+deb-build-deps:
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+	  debhelper cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev dpkg-dev bzip2 gnupg gpgv
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -26,7 +26,7 @@ class ReleaseTest : public RepositoryTest {
   std::string toolsWithoutGpg() {
     for (const char* tool : {"dpkg-deb", "bzip2", "tar", "xz", "gzip", "zstd"}) {
       ::mkdir(repo("tools").c_str(), 0755);
-      ::symlink((std::string("/usr/bin/") + tool).c_str(), repo(std::string("tools/") + tool).c_str());
+      testing_support::makeSymlink((std::string("/usr/bin/") + tool).c_str(), repo(std::string("tools/") + tool).c_str());
     }
     return repo("tools");
   }

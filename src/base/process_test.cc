@@ -58,11 +58,10 @@ TEST(LookPath, SearchRules) {
     EXPECT_EQ(lookup.failure->message, "exec: \"sh\": executable file not found in $PATH");
   }
   {
-    ScopedEnv path("PATH", "relative-dir:/bin");
-    ::symlink((dir / "bin").c_str(), "relative-dir");
+    testing_support::ScopedWorkingDirectory inside(dir.path());
+    ScopedEnv path("PATH", "bin:/bin");
     ProgramLookup relative = lookPath("tool");
-    ::unlink("relative-dir");
-    EXPECT_EQ(relative.path, "relative-dir/tool");
+    EXPECT_EQ(relative.path, "bin/tool");
     ASSERT_TRUE(relative.failure);
     EXPECT_EQ(relative.failure->message,
               "exec: \"tool\": cannot run executable found relative to current directory");

@@ -15,7 +15,7 @@ TEST(RemoveTree, RemovesDeepTreesButNeverFollowsLinks) {
   TempDir dir;
   writeFile(dir / "elsewhere/keep", "kept");
   writeFile(dir / "dists/sid/main/binary-amd64/Packages", "old");
-  ::symlink((dir / "elsewhere").c_str(), (dir / "dists/sid/main/link").c_str());
+  testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "dists/sid/main/link").c_str());
   std::string deep = dir / "dists/sid";
   for (int i = 0; i < 50; ++i) deep += "/d";
   writeFile(deep + "/f", "x");
@@ -26,7 +26,7 @@ TEST(RemoveTree, RemovesDeepTreesButNeverFollowsLinks) {
   EXPECT_TRUE(exists(dir / "elsewhere/keep"));
 
   // A link in the place of the tree goes, not what it points to.
-  ::symlink((dir / "elsewhere").c_str(), (dir / "dists/sid").c_str());
+  testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "dists/sid").c_str());
   ASSERT_OK(removeTree(dir / "dists/sid"));
   EXPECT_FALSE(exists(dir / "dists/sid"));
   EXPECT_TRUE(exists(dir / "elsewhere/keep"));

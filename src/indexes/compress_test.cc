@@ -104,8 +104,8 @@ TEST(CompressFile, Bzip2NotOnThePath) {
 TEST(CompressFile, FullDiskIsReported) {
   TempDir dir;
   writeFile(dir / "Packages", "Package: a\n\n");
-  ::symlink("/dev/full", (dir / "Packages.gz").c_str());
-  ::symlink("/dev/full", (dir / "Packages.bz2").c_str());
+  testing_support::makeSymlink("/dev/full", (dir / "Packages.gz").c_str());
+  testing_support::makeSymlink("/dev/full", (dir / "Packages.bz2").c_str());
   // Small input stays in the compressor until the stream is finished.
   auto gz = compressFile(dir / "Packages", "gz");
   ASSERT_FALSE(gz);

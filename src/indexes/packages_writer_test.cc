@@ -72,7 +72,7 @@ TEST(WritePackagesFile, WritesAndReportsFailures) {
   EXPECT_EQ(missing.error().message, "open " + dir / "missing/Packages" + ": no such file or directory");
 
   ::mkdir((dir / "full").c_str(), 0755);
-  ::symlink("/dev/full", (dir / "full/Packages").c_str());
+  testing_support::makeSymlink("/dev/full", (dir / "full/Packages").c_str());
   auto full = writePackagesFile(dir / "full", group);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "write " + dir / "full/Packages" + ": no space left on device");

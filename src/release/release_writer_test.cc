@@ -30,7 +30,7 @@ TEST(BuildReleaseContent, HeaderAndSectionsInWalkOrder) {
   writeFile(dist + "/Release.old", "x");
   writeFile(dist + "/release", "x");
   // A link to a file is listed with the size of what it points to.
-  ::symlink("main/binary-amd64/Packages", (dist + "/linked").c_str());
+  testing_support::makeSymlink("main/binary-amd64/Packages", (dist + "/linked").c_str());
 
   auto content = buildReleaseContent(dist, 1734168065);
   ASSERT_OK(content);
@@ -70,7 +70,7 @@ TEST(BuildReleaseContent, WalkFailuresAreFailures) {
 
   // A link to a directory is not entered, and cannot be read as a file.
   writeFile(dir / "sid/main/Packages", "x");
-  ::symlink("main", (dir / "sid/link").c_str());
+  testing_support::makeSymlink("main", (dir / "sid/link").c_str());
   auto linkToDirectory = buildReleaseContent(dir / "sid", 0);
   ASSERT_FALSE(linkToDirectory);
   EXPECT_EQ(linkToDirectory.error().message,

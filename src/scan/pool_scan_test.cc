@@ -32,7 +32,7 @@ TEST_F(PoolScanTest, RecordsInWalkOrderWithDigestsOfTheFile) {
   writeFile("pool/upper.DEB", "not selected");
   ::mkdir("pool/dir.deb", 0755);
   // A link is digested through, and its Size is that of what it points to.
-  ::symlink("a.deb", "pool/z-link.deb");
+  testing_support::makeSymlink("a.deb", "pool/z-link.deb");
 
   auto debs = scanDebs("pool");
   ASSERT_OK(debs);

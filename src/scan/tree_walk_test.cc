@@ -38,7 +38,7 @@ TEST(WalkTree, ByteWiseDepthFirstOrder) {
   for (const char* name : {"a.deb", "b.deb", "b/c.deb", "Z.deb", ".hidden", "b-/x", "\xC3\xA9.deb"}) {
     writeFile(root + "/" + name, "x");
   }
-  ::symlink("b", (root + "/link").c_str());
+  testing_support::makeSymlink("b", (root + "/link").c_str());
   EXPECT_EQ(walkLog(root),
             (std::vector<std::string>{root + "/", root + "/.hidden", root + "/Z.deb", root + "/a.deb",
                                       root + "/b/", root + "/b/c.deb", root + "/b-/", root + "/b-/x",
@@ -54,7 +54,7 @@ TEST(WalkTree, RootShapes) {
 
   writeFile(dir / "file", "x");
   EXPECT_EQ(walkLog(dir / "file"), std::vector<std::string>{dir / "file"});
-  ::symlink(dir.path().c_str(), (dir / "dirlink").c_str());
+  testing_support::makeSymlink(dir.path().c_str(), (dir / "dirlink").c_str());
   EXPECT_EQ(walkLog(dir / "dirlink"), std::vector<std::string>{dir / "dirlink"});
 }
 

@@ -23,7 +23,9 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   // Tests take write and search rights away; give them back before removing.
   std::string command = "chmod -R u+rwx " + shellQuote(path_) + " 2>/dev/null; rm -rf " + shellQuote(path_);
-  (void)std::system(command.c_str());
+  if (std::system(command.c_str()) != 0) {
+    // Nothing more to do: a leftover directory under $TMPDIR harms no test.
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
@@ -74,6 +76,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+void makeSymlink(const std::string& target, const std::string& linkPath) {
+  EXPECT_EQ(::symlink(target.c_str(), linkPath.c_str()), 0) << linkPath << " -> " << target;
+}
+
 void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body, 0755);
 }
@@ -106,7 +112,7 @@ void buildDeb(const std::string& debPath, const std::string& control) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(debPath).parent_path(), ignored);
   shell("dpkg-deb --root-owner-group --nocheck --build " + shellQuote(staging.path()) + " " +
-        shellQuote(debPath) + " >/dev/null");
+        shellQuote(debPath) + " >/dev/null 2>&1");
 }
 
 std::string controlFor(const std::string& package, const std::string& version,

@@ -59,6 +59,9 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 
+// symlink(2), failing the test when it fails.
+void makeSymlink(const std::string& target, const std::string& linkPath);
+
 // A shell script (after "#!/bin/sh\n") made executable: a fake program.
 void writeScript(const std::string& path, const std::string& body);
 

@@ -1,0 +1,239 @@
+// End-to-end: a real APT client, isolated from the machine's own
+// configuration, trusts and uses a repository the tool built.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Command {
+  int exitStatus;
+  std::string output;  // standard output and standard error together
+};
+
+Command capture(const std::string& command) {
+  TempDir scratch;
+  int status = shell(command + " > " + shellQuote(scratch / "out") + " 2>&1", false);
+  return {status, readFile(scratch / "out")};
+}
+
+std::string firstLine(const std::string& command) {
+  std::string output = capture(command).output;
+  return output.substr(0, output.find('\n'));
+}
+
+// One package client with a state of its own: its own lists, cache, dpkg
+// status and sources, for one architecture.
+class AptClient {
+ public:
+  AptClient(const TempDir& root, const std::string& name, const std::string& arch, const std::string& source,
+            const std::string& keyPath, const std::string& extraConfig = "")
+      : base_(root / name) {
+    for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                            "etc/apt/trusted.gpg.d", "lists/partial", "cache/archives/partial", "log"}) {
+      shell("mkdir -p " + shellQuote(base_ + "/" + dir));
+    }
+    writeFile(base_ + "/status", "");
+    writeFile(base_ + "/etc/apt/sources.list", "deb [signed-by=" + keyPath + "] " + source + " sid main\n");
+    writeFile(base_ + "/apt.conf",
+              "Dir \"" + base_ + "/\";\n"
+              "Dir::Etc \"" + base_ + "/etc/apt/\";\n"
+              "Dir::State::Lists \"" + base_ + "/lists/\";\n"
+              "Dir::State::status \"" + base_ + "/status\";\n"
+              "Dir::Cache \"" + base_ + "/cache/\";\n"
+              "Dir::Log \"" + base_ + "/log/\";\n"
+              "APT::Architecture \"" + arch + "\";\n"
+              "APT::Architectures { \"" + arch + "\"; };\n"
+              // The throwaway tree is private to root; no sandbox user can read it.
+              "APT::Sandbox::User \"root\";\n"
+              "Acquire::Languages \"none\";\n"
+              "Acquire::http::Proxy \"DIRECT\";\n" + extraConfig);
+  }
+
+  Command run(const std::string& arguments) const {
+    return capture("cd " + shellQuote(base_) + " && env -u http_proxy -u HTTP_PROXY APT_CONFIG=" +
+                   shellQuote(base_ + "/apt.conf") + " " + arguments);
+  }
+
+ private:
+  std::string base_;
+};
+
+// Lines apt prints for warnings and errors.
+std::vector<std::string> problems(const std::string& output) {
+  std::vector<std::string> found;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("W:") || line.starts_with("E:") || line.starts_with("Err:")) found.push_back(line);
+  }
+  return found;
+}
+
+// The fields of one `apt-cache show` stanza, by name, in order of appearance.
+std::vector<std::pair<std::string, std::string>> stanzaFields(const std::string& stanza) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::istringstream in(stanza);
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    if (line.starts_with(" ") && !fields.empty()) {
+      fields.back().second += "\n" + line;
+    } else if (size_t colon = line.find(": "); colon != std::string::npos) {
+      fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+  }
+  return fields;
+}
+
+const std::string kLongDescription =
+    "multi-line description\n"
+    " The first paragraph of the long description.\n"
+    " .\n"
+    " Version: 9.9 is only text inside the description.\n"
+    " Architecture: i386 is only text as well.";
+
+class AptClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::system("command -v apt-get >/dev/null 2>&1") != 0) return;
+    root_ = new TempDir();
+    const TempDir& root = *root_;
+    auto control = [](const std::string& package, const std::string& version, const std::string& arch,
+                      const std::string& description) {
+      return "Package: " + package + "\nVersion: " + version + "\nArchitecture: " + arch +
+             "\nMaintainer: Test <test@example.org>\nDescription: " + description + "\n";
+    };
+    buildDeb(root / "repo/pool/main/a/app_1.0-1_amd64.deb", control("app", "1.0-1", "amd64", kLongDescription));
+    buildDeb(root / "repo/pool/main/b/board_2_riscv64.deb", control("board", "2", "riscv64", "board support"));
+    buildDeb(root / "repo/pool/main/c/cloud_3_arm64.deb", control("cloud", "3", "arm64", "cloud agent"));
+    buildDeb(root / "repo/pool/main/d/docs_0.1_all.deb", control("docs", "0.1", "all", "shared documents"));
+    buildDeb(root / "repo/pool/main/l/legacy_1_i386.deb", control("legacy", "1", "i386", "never offered"));
+
+    const std::string home = root / "gnupg";
+    key_ = new std::string(firstLine("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home)));
+    ToolRun result = runTool(MKAPTREPO_BINARY, root / "repo",
+                             {"GNUPGHOME=" + home, "MKAPTREPO_SIGNING_KEY=" + *key_});
+    shell("gpg --homedir " + shellQuote(home) + " --export " + *key_ + " > " + shellQuote(root / "key.gpg") +
+          " 2>/dev/null; GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+    buildStatus_ = result.exitStatus;
+    buildLog_ = new std::string(result.stderrText);
+  }
+
+  static void TearDownTestSuite() {
+    delete root_;
+    delete key_;
+    delete buildLog_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (root_ == nullptr) GTEST_SKIP() << "apt-get is not installed";
+    ASSERT_EQ(buildStatus_, 0) << *buildLog_;
+  }
+
+  static std::string path(const std::string& relative) { return *root_ / relative; }
+
+  static TempDir* root_;
+  static std::string* key_;
+  static std::string* buildLog_;
+  static int buildStatus_;
+};
+
+TempDir* AptClientTest::root_ = nullptr;
+std::string* AptClientTest::key_ = nullptr;
+std::string* AptClientTest::buildLog_ = nullptr;
+int AptClientTest::buildStatus_ = -1;
+
+}  // namespace
+
+TEST_F(AptClientTest, EveryArchitectureTrustsAndUsesTheArchive) {
+  struct Case {
+    std::string arch;
+    std::string ownPackage;
+    std::string ownFile;
+  } cases[] = {
+      {"amd64", "app", "pool/main/a/app_1.0-1_amd64.deb"},
+      {"riscv64", "board", "pool/main/b/board_2_riscv64.deb"},
+      {"arm64", "cloud", "pool/main/c/cloud_3_arm64.deb"},
+  };
+  const std::map<std::string, std::string> versions = {{"app", "1.0-1"}, {"board", "2"}, {"cloud", "3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arch);
+    AptClient client(*root_, "client-" + c.arch, c.arch, "file:" + path("repo"), path("key.gpg"));
+    Command update = client.run("apt-get update");
+    EXPECT_EQ(update.exitStatus, 0) << update.output;
+    EXPECT_TRUE(problems(update.output).empty()) << update.output;
+
+    for (const auto& [package, version] : versions) {
+      Command show = client.run("apt-cache show " + package);
+      if (package != c.ownPackage) {
+        EXPECT_NE(show.exitStatus, 0) << package << " offered on " << c.arch;
+        continue;
+      }
+      ASSERT_EQ(show.exitStatus, 0) << show.output;
+      auto fields = stanzaFields(show.output);
+      std::map<std::string, std::string> byName;
+      for (const auto& [name, value] : fields) {
+        EXPECT_TRUE(byName.emplace(name, value).second) << "field twice: " << name;
+      }
+      EXPECT_EQ(byName["Version"], version);
+      EXPECT_EQ(byName["Architecture"], c.arch);
+      if (package == "app") {
+        EXPECT_EQ(byName["Description"], kLongDescription);
+      }
+    }
+    Command docs = client.run("apt-cache show docs");
+    EXPECT_EQ(docs.exitStatus, 0) << docs.output;
+    EXPECT_NE(docs.output.find("Version: 0.1\n"), std::string::npos);
+    EXPECT_NE(client.run("apt-cache show legacy").exitStatus, 0);
+
+    Command download = client.run("apt-get download " + c.ownPackage);
+    ASSERT_EQ(download.exitStatus, 0) << download.output;
+    const std::string fetched = path("client-" + c.arch) + "/" + c.ownFile.substr(c.ownFile.rfind('/') + 1);
+    EXPECT_EQ(readFile(fetched), readFile(path("repo/" + c.ownFile)));
+  }
+}
+
+TEST_F(AptClientTest, OverHttpFromLoopback) {
+  const std::string log = path("http-server.log");
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string pid = firstLine(python + " -u -m http.server --bind 127.0.0.1 --directory " +
+                                    shellQuote(path("repo")) + " 0 > " + shellQuote(log) + " 2>&1 & echo $!");
+  std::string port;
+  for (int attempt = 0; attempt < 100 && port.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string served = readFile(log);
+    if (size_t at = served.find(" port "); at != std::string::npos) {
+      port = served.substr(at + 6, served.find(' ', at + 6) - at - 6);
+    }
+  }
+  ASSERT_FALSE(port.empty()) << readFile(log);
+  AptClient client(*root_, "client-http", "amd64", "http://127.0.0.1:" + port + "/", path("key.gpg"));
+  Command update = client.run("apt-get update");
+  Command show = client.run("apt-cache show app");
+  ::kill(std::stoi(pid), SIGTERM);
+  EXPECT_EQ(update.exitStatus, 0) << update.output;
+  EXPECT_TRUE(problems(update.output).empty()) << update.output;
+  EXPECT_NE(show.output.find("Version: 1.0-1\n"), std::string::npos) << show.output;
+}
+
+TEST_F(AptClientTest, RejectsAnIndexChangedAfterSigning) {
+  shell("cp -a " + shellQuote(path("repo")) + " " + shellQuote(path("tampered")));
+  const std::string index = path("tampered/dists/sid/main/binary-amd64/Packages.gz");
+  std::string bytes = readFile(index);
+  bytes[bytes.size() / 2] ^= 0x01;
+  writeFile(index, bytes);
+  AptClient client(*root_, "client-tampered", "amd64", "file:" + path("tampered"), path("key.gpg"),
+                   "Acquire::CompressionTypes::Order { \"gz\"; };\n");
+  Command update = client.run("apt-get update");
+  EXPECT_NE(update.exitStatus, 0) << update.output;
+  EXPECT_NE(update.output.find("Hash Sum mismatch"), std::string::npos) << update.output;
+}
