@@ -219,3 +219,18 @@ TEST_F(BuildRunTest, DirectoryCreationFailureNamesTheIndexDirectory) {
   EXPECT_EQ(result.messages().back(),
             "Failed to create directory dists/sid/main/binary-amd64: mkdir dists: not a directory");
 }
+
+TEST_F(BuildRunTest, OneCoreRunsOneChildAtATime) {
+  for (const char* name : {"a", "b", "c", "d"}) buildDeb(repo(std::string("pool/") + name + ".deb"), controlFor(name, "1", "amd64"));
+  writeScript(repo("counting/dpkg-deb"),
+              "mkdir -p running && touch running/$$\n"
+              "ls running | wc -l >> counts\n"
+              "sleep 0.1\n"
+              "rm -f running/$$\n"
+              "exec /usr/bin/dpkg-deb \"$@\"\n");
+  const std::string path = "PATH=" + repo("counting") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH");
+  writeScript(repo("on-one-core"), "exec taskset -c 0 " + shellQuote(MKAPTREPO_BINARY) + "\n");
+  ToolRun result = runTool(repo("on-one-core"), dir_.path(), {path});
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_EQ(readFile(repo("counts")), "1\n1\n1\n1\n");
+}

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <deque>
+#include <memory>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "scan/checksums.h"
 #include "scan/control_parser.h"
+#include "scan/scan_workers.h"
 #include "scan/tree_walk.h"
 
 namespace {
@@ -81,21 +85,58 @@ Result<std::string> readControlText(const std::string& path) {
 }
 
 Result<std::vector<DebInfo>> scanDebs(const std::string& root) {
+  return scanDebs(root, availableCores());
+}
+
+Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCount) {
   std::vector<DebInfo> debs;
+  ScanWorkers workers(workerCount, describePackage);
+  // Walk order: the oldest job is committed first, whatever finished first.
+  std::deque<std::shared_ptr<PackageJob>> inFlight;
+  const size_t inFlightLimit = workerCount + 1;
+
+  auto commitOldest = [&]() -> Result<void> {
+    std::shared_ptr<PackageJob> job = std::move(inFlight.front());
+    inFlight.pop_front();
+    workers.waitFor(*job);
+    logLine("  -> Processing " + job->path);
+    if (!job->result->has_value()) return std::unexpected(job->result->error());
+    debs.push_back(std::move(**job->result));
+    return {};
+  };
+  auto commitAll = [&]() -> Result<void> {
+    while (!inFlight.empty()) {
+      if (auto committed = commitOldest(); !committed) return committed;
+    }
+    return {};
+  };
+
   auto walked = walkTree(root, [&](const std::string& path, const EntryInfo* info,
                                    const Error* incoming) -> Result<void> {
-    if (incoming != nullptr) return std::unexpected(*incoming);
+    // Every failure ends the scan, but packages met earlier come first.
+    if (incoming != nullptr) {
+      if (auto committed = commitAll(); !committed) return committed;
+      return std::unexpected(*incoming);
+    }
     if (!isPackageFile(*info)) return {};
     // A line break in the path would forge lines in the index and in the log.
     if (path.find_first_of("\n\r") != std::string::npos) {
+      if (auto committed = commitAll(); !committed) return committed;
       return fail("package path contains a line break: " + escapeLineBreaks(path));
     }
-    logLine("  -> Processing " + path);
-    auto deb = describePackage(path);
-    if (!deb) return std::unexpected(deb.error());
-    debs.push_back(std::move(*deb));
+    if (workers.failureKnown()) {
+      if (auto committed = commitAll(); !committed) return committed;
+    }
+    inFlight.push_back(std::make_shared<PackageJob>(path));
+    workers.submit(inFlight.back());
+    // Commit what is done, and wait once every worker has a job queued behind it.
+    while (!inFlight.empty() &&
+           (inFlight.size() > inFlightLimit || workers.isFinished(*inFlight.front()))) {
+      if (auto committed = commitOldest(); !committed) return committed;
+    }
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
+  if (auto committed = commitAll(); !committed) return std::unexpected(committed.error());
   return debs;
 }

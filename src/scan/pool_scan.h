@@ -13,7 +13,14 @@
 // as the walk met it, "failed to run dpkg-deb on PATH: CAUSE", a digest
 // failure, "package path contains a line break: PATH" (checked before the
 // Processing line) or "package path is not a regular file: PATH".
+//
+// Packages are described by one worker per available core, side by side;
+// their Processing lines, records and failures still come in walk order, and
+// the failure reported is the first in walk order.
 Result<std::vector<DebInfo>> scanDebs(const std::string& root);
+
+// The same with a given number of workers (at least 1).
+Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCount);
 
 // The control text of one package: the standard output of `dpkg-deb -I
 // PATH`, run in the C locale. Failure: "failed to run dpkg-deb on PATH: CAUSE".

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -126,5 +129,65 @@ TEST_F(PoolScanTest, DpkgDebFailures) {
       ASSERT_FALSE(debs);
       EXPECT_EQ(debs.error().message, c.want);
     }
+  }
+}
+
+namespace {
+
+// A dpkg-deb that notes how many copies of itself run at once ("counts"),
+// which packages it was started on ("started"), and that can be told per
+// package to be slow or to fail.
+void writeCountingDpkgDeb(const std::string& dir, const std::string& perPackage) {
+  writeScript(dir + "/dpkg-deb",
+              "echo \"$2\" >> started\n"
+              "mkdir -p running && touch running/$$\n"
+              "ls running | wc -l >> counts\n"
+              "status=0\n" +
+                  perPackage +
+                  "rm -f running/$$\n"
+                  "echo ' Package: x'\n"
+                  "exit $status\n");
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing_support::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(PoolScanTest, EarlierFailureWinsAndNothingStartsAfterAFailure) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) writeFile(std::string("pool/") + name + ".deb", name);
+  writeCountingDpkgDeb(dir_ / "fake",
+                       "case \"$2\" in\n"
+                       "  pool/a.deb) sleep 0.5; status=3;;\n"
+                       "  pool/b.deb) status=4;;\n"
+                       "esac\n");
+  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
+  auto debs = scanDebs("pool", 2);
+  ASSERT_FALSE(debs);
+  EXPECT_EQ(debs.error().message, "failed to run dpkg-deb on pool/a.deb: exit status 3");
+  std::vector<std::string> started = linesOf("started");
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"pool/a.deb", "pool/b.deb"}));
+}
+
+TEST_F(PoolScanTest, WorkersBoundTheChildrenRunningAtOnce) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) writeFile(std::string("pool/") + name + ".deb", name);
+  writeCountingDpkgDeb(dir_ / "fake", "sleep 0.2\n");
+  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
+  for (size_t workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    ::unlink("counts");
+    auto debs = scanDebs("pool", workers);
+    ASSERT_OK(debs);
+    ASSERT_EQ(debs->size(), 6u);
+    for (size_t i = 0; i < debs->size(); ++i) {
+      EXPECT_EQ((*debs)[i].Filename, std::string("pool/") + static_cast<char>('a' + i) + ".deb");
+    }
+    std::vector<std::string> counts = linesOf("counts");
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), std::to_string(workers));
   }
 }
