@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test test-plain test-asan demo install deb deb-build-deps clean
+.PHONY: bench all build test test-plain test-asan demo install deb deb-build-deps clean
 
 all: build
 
@@ -27,6 +27,10 @@ test-asan:
 
 demo: build
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
+
+# Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
+bench: build
+	bench/run.sh
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -132,6 +132,21 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
   return entries;
 }
 
+// The signals this process ignores, looked up once: a child inherits ignored
+// signals, so these and only these are reset for it.
+const sigset_t& ignoredSignals() {
+  static const sigset_t ignored = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action;
+      if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return ignored;
+}
+
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -274,8 +289,7 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   sigset_t signals;
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setsigdefault(&attributes, &ignoredSignals());
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv = request.argv;

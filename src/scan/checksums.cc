@@ -60,16 +60,18 @@ Result<std::vector<std::string>> digestStream(const std::string& path,
     contexts.push_back(std::move(context));
   }
 
-  std::vector<unsigned char> block(kReadBlock);
+  // One buffer per thread for the whole run: allocating a block this size
+  // per file would map and unmap fresh zeroed pages for every package.
+  thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   size = 0;
   for (;;) {
-    ssize_t n = ::read(file->get(), block.data(), block.size());
+    ssize_t n = ::read(file->get(), block.get(), kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(osError("read", path, errno));
     }
     if (n == 0) break;
-    for (DigestContext& context : contexts) EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n));
+    for (DigestContext& context : contexts) EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n));
     size += n;
   }
 
