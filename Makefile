@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: bench all build test test-plain test-asan demo install deb deb-build-deps clean
+.PHONY: valgrind fuzz bench all build test test-plain test-asan demo install deb deb-build-deps clean
 
 all: build
 
@@ -27,6 +27,29 @@ test-asan:
 
 demo: build
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
+
+# Every test once more under valgrind memcheck: the unit tests themselves,
+# and the tool as the end-to-end tests run it.
+VALGRIND = valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q
+valgrind: build
+	$(VALGRIND) $(BUILD_DIR)/unit_tests
+	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests
+
+# Fuzz the control-data parser and the tree walk with libFuzzer (clang 16),
+# FUZZ_SECONDS each; the corpora grow in $(FUZZ_DIR)/corpus between runs.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	command -v clang++-16 >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	  --no-install-recommends clang-16 libclang-rt-16-dev libfuzzer-16-dev
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DMKAPTREPO_FUZZ=ON \
+	  -DMKAPTREPO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target control_parser_fuzz tree_walk_fuzz
+	mkdir -p $(FUZZ_DIR)/corpus/control_parser $(FUZZ_DIR)/corpus/tree_walk
+	$(FUZZ_DIR)/control_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus/control_parser fuzz/seeds/control_parser
+	$(FUZZ_DIR)/tree_walk_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus/tree_walk
 
 # Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
 bench: build
@@ -49,4 +72,4 @@ deb-build-deps:
 	  debhelper cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev dpkg-dev bzip2 gnupg gpgv
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -9,9 +9,9 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+  const int length = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(prefix);
+  std::string line(prefix, length > 0 ? static_cast<size_t>(length) : 0);
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;

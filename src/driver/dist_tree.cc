@@ -26,7 +26,10 @@ Result<void> removeEntry(int parentFd, const std::string& name, const std::strin
   auto names = readDirectoryNames(std::move(listFd), displayPath);
   if (!names) return std::unexpected(names.error());
   for (const std::string& child : *names) {
-    auto removed = removeEntry(dirFd.get(), child, displayPath + "/" + child);
+    std::string childPath = displayPath;
+    childPath += '/';
+    childPath += child;
+    auto removed = removeEntry(dirFd.get(), child, childPath);
     if (!removed) return removed;
   }
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kChunk = size_t{128} * 1024;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kMemoryLevel = 8;           // zlib's default
 constexpr int kUnstatedOperatingSystem = 255;

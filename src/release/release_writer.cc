@@ -50,11 +50,11 @@ std::string formatReleaseDate(std::time_t when) {
   std::tm utc{};
   gmtime_r(&when, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
+  const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
                 kWeekdays[static_cast<size_t>(utc.tm_wday)], utc.tm_mday,
                 kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
-  return text;
+  return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now) {

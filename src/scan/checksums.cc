@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kReadBlock = 128 * 1024;
+constexpr size_t kReadBlock = size_t{128} * 1024;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -36,7 +36,7 @@ const EVP_MD* algorithm(DigestKind kind) {
 std::string hexText(const unsigned char* bytes, unsigned int length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
+  text.reserve(size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     text += kDigits[bytes[i] >> 4];
     text += kDigits[bytes[i] & 0xF];

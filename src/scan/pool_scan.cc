@@ -79,9 +79,10 @@ Result<std::string> readControlText(const std::string& path) {
   request.captureStdout = true;
   auto outcome = runProcess(request);
   if (!outcome) return failure(outcome.error().message);
-  if (!exitedSuccessfully(outcome->waitStatus)) return failure(waitStatusText(outcome->waitStatus));
-  if (outcome->readFailure) return failure(outcome->readFailure->message);
-  return std::move(outcome->stdoutText);
+  ProcessOutcome& finished = *outcome;
+  if (!exitedSuccessfully(finished.waitStatus)) return failure(waitStatusText(finished.waitStatus));
+  if (finished.readFailure) return failure(finished.readFailure->message);
+  return std::move(finished.stdoutText);
 }
 
 Result<std::vector<DebInfo>> scanDebs(const std::string& root) {
@@ -100,8 +101,10 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCoun
     inFlight.pop_front();
     workers.waitFor(*job);
     logLine("  -> Processing " + job->path);
-    if (!job->result->has_value()) return std::unexpected(job->result->error());
-    debs.push_back(std::move(**job->result));
+    // Only a job after a failure is skipped, and the commit stops at that failure.
+    Result<DebInfo>& result = job->result.value();
+    if (!result) return std::unexpected(result.error());
+    debs.push_back(std::move(*result));
     return {};
   };
   auto commitAll = [&]() -> Result<void> {

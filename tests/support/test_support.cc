@@ -134,6 +134,10 @@ ToolRun runTool(const std::string& binary, const std::string& workDir,
   TempDir capture;
   std::string command = "cd " + shellQuote(workDir) + " && env";
   for (const std::string& entry : environment) command += " " + shellQuote(entry);
+  // A checker such as valgrind may be put in front of the tool.
+  if (const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+    command += std::string(" ") + wrapper;
+  }
   command += " " + shellQuote(binary) + " >" + shellQuote(capture / "out") + " 2>" + shellQuote(capture / "err");
   ToolRun run;
   run.exitStatus = shell(command, false);

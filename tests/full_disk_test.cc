@@ -1,0 +1,111 @@
+// End-to-end: a real full disk under dists/, at each file the run writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr long kPage = 4096;
+constexpr long kFilesystemPages = 256;  // a 1 MiB tmpfs
+
+long pages(long bytes) { return (bytes + kPage - 1) / kPage; }
+
+long fileSize(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+}
+
+// A small tmpfs mounted for the lifetime of the object.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(const std::string& where) : where_(where) {
+    ::mkdir(where.c_str(), 0755);
+    mounted_ = shell("mount -t tmpfs -o size=" + std::to_string(kFilesystemPages * kPage / 1024) + "k tmpfs " +
+                         shellQuote(where) + " 2>/dev/null",
+                     false) == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) shell("umount -l " + shellQuote(where_), false);
+  }
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+using FullDiskTest = RepositoryTest;
+
+}  // namespace
+
+TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  // Descriptions that compress poorly, so that each index spans several pages.
+  for (int i = 0; i < 12; ++i) {
+    std::string description = "package " + std::to_string(i);
+    unsigned state = 12345u + static_cast<unsigned>(i);
+    for (int line = 0; line < 12; ++line) {
+      description += "\n ";
+      for (int word = 0; word < 10; ++word) {
+        state = state * 1103515245u + 12345u;
+        description += std::to_string(state % 1000003) + " ";
+      }
+    }
+    buildDeb(repo("pool/p" + std::to_string(i) + ".deb"),
+             "Package: p" + std::to_string(i) + "\nVersion: 1\nArchitecture: amd64\nDescription: " + description + "\n");
+  }
+  // A first run on the ordinary disk tells how much each file needs.
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string amd64 = repo("dists/sid/main/binary-amd64/Packages");
+  const long packagesPages = pages(fileSize(amd64));
+  const long gzPages = pages(fileSize(amd64 + ".gz"));
+  const long bz2Pages = pages(fileSize(amd64 + ".bz2"));
+  long indexPages = 0;
+  for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
+    for (const char* suffix : {"", ".gz", ".bz2"}) {
+      indexPages += pages(fileSize(repo(std::string("dists/sid/main/binary-") + arch + "/Packages" + suffix)));
+    }
+  }
+  ASSERT_GE(packagesPages, 2);
+  shell("rm -rf " + shellQuote(repo("dists")));
+
+  SmallFilesystem disk(repo("dists"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused here";
+  const std::string bzip2Failure =
+      " -c dists/sid/main/binary-amd64/Packages' failed: exit status 1\nStderr: ";
+  struct Case {
+    const char* name;
+    long freePages;
+    std::string wantFatal;
+  } cases[] = {
+      {"Packages", packagesPages - 1,
+       "Failed to write Packages file for amd64: write dists/sid/main/binary-amd64/Packages: no space left on device"},
+      {"Packages.gz", packagesPages + gzPages - 1,
+       "Failed to gzip Packages file for amd64: write dists/sid/main/binary-amd64/Packages.gz: no space left on "
+       "device"},
+      {"Packages.bz2", packagesPages + gzPages + bz2Pages - 1, "Failed to bzip2 Packages file for amd64: command '"},
+      {"Release", indexPages,
+       "Failed to generate or sign Release file: failed to write Release file: write dists/sid/Release: no space "
+       "left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(repo("dists/filler").c_str());
+    writeFile(repo("dists/filler"), std::string(static_cast<size_t>((kFilesystemPages - c.freePages) * kPage), 'f'));
+    ToolRun result = run();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.stderrText.find(" " + c.wantFatal), std::string::npos) << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("complete!"), std::string::npos);
+    if (std::string(c.name) == "Packages.bz2") {
+      EXPECT_NE(result.stderrText.find(bzip2Failure), std::string::npos) << result.stderrText;
+      EXPECT_NE(result.stderrText.find("No space left on device"), std::string::npos) << result.stderrText;
+    }
+  }
+}

@@ -1,0 +1,240 @@
+// End-to-end: broken packages, odd names and tree shapes, failing programs.
+// Each run either ends with status 1 and a line naming the path and the
+// cause, or succeeds with a sound archive; pool/ is never changed and
+// nothing outside dists/sid is written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+class RobustnessTest : public RepositoryTest {
+ protected:
+  // A listing of everything outside dists/sid (dists itself is the run's to
+  // create), with sizes and digests, so a run can be shown to leave it alone.
+  std::string snapshotOutsideDist() const {
+    TempDir scratch;
+    shell("cd " + shellQuote(dir_.path()) +
+          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o ! -path ./dists -print0 | sort -z |"
+          " xargs -0 -r stat -c '%n %F %s' > " + shellQuote(scratch / "list") +
+          " && find pool -type f -print0 2>/dev/null | sort -z | xargs -0 -r md5sum >> " +
+          shellQuote(scratch / "list") + " || true");
+    return readFile(scratch / "list");
+  }
+
+  std::string packagesIndex(const std::string& arch) const {
+    return readFile(repo("dists/sid/main/binary-" + arch + "/Packages"));
+  }
+};
+
+// An ar archive by hand: a member list of {name, content}.
+std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string archive = "!<arch>\n";
+  for (const auto& [name, content] : members) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
+                  "100644", content.size());
+    archive += std::string(header, 60) + content;
+    if (content.size() % 2 != 0) archive += '\n';
+  }
+  return archive;
+}
+
+std::string gzipped(const std::string& text) {
+  TempDir scratch;
+  writeFile(scratch / "in", text);
+  shell("gzip -n -c " + shellQuote(scratch / "in") + " > " + shellQuote(scratch / "out"));
+  return readFile(scratch / "out");
+}
+
+}  // namespace
+
+TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
+  buildDeb(repo("good.deb"), controlFor("good", "1", "amd64"));
+  const std::string good = readFile(repo("good.deb"));
+  ::unlink(repo("good.deb").c_str());
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"zero bytes", ""},
+      {"truncated in the control member", good.substr(0, 200)},
+      {"not an ar archive", "just some text\n"},
+      {"control member not a tar",
+       arArchive({{"debian-binary", "2.0\n"}, {"control.tar.gz", gzipped("not a tar archive\n")},
+                  {"data.tar.gz", gzipped(std::string(1024, '\0'))}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("pool")));
+    buildDeb(repo("pool/a-good.deb"), controlFor("first", "1", "amd64"));
+    writeFile(repo("pool/b-broken.deb"), c.content);
+    buildDeb(repo("pool/c-never.deb"), controlFor("never", "1", "amd64"));
+    const std::string before = snapshotOutsideDist();
+    ToolRun result = run();
+    EXPECT_EQ(result.exitStatus, 1);
+    std::vector<std::string> messages = result.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "  -> Processing pool/b-broken.deb");
+    EXPECT_EQ(messages.back(), "Failed to scan .deb files: failed to run dpkg-deb on pool/b-broken.deb: exit status 2");
+    EXPECT_EQ(result.stderrText.find("c-never"), std::string::npos);
+    EXPECT_EQ(snapshotOutsideDist(), before);
+  }
+}
+
+TEST_F(RobustnessTest, OddButValidPackagesAreIndexedWhole) {
+  const std::string longLine(200 * 1024, 'w');
+  std::string hugeDescription = "huge control file";
+  for (int i = 0; i < 40000; ++i) hugeDescription += "\n line " + std::to_string(i) + " of a long description";
+  struct Case {
+    const char* name;
+    std::string path;     // below pool/
+    std::string control;  // DEBIAN/control
+    std::string wantInIndex;
+  } cases[] = {
+      {"200 KiB description line", "long.deb",
+       "Package: long\nVersion: 1\nArchitecture: amd64\nDescription: " + longLine + "\nDepends: libc6\n",
+       "Description: " + longLine + "\nDepends: libc6\nFilename: pool/long.deb\n"},
+      {"several MiB of control", "huge.deb",
+       "Package: huge\nVersion: 1\nArchitecture: amd64\nDescription: " + hugeDescription + "\nHomepage: x\n",
+       "line 39999 of a long description\nHomepage: x\nFilename: pool/huge.deb\n"},
+      {"carriage returns", "crlf.deb", "Package: crlf\r\nVersion: 2\r\nArchitecture: amd64\r\nDescription: x\r\n",
+       "Package: crlf\nVersion: 2\nArchitecture: amd64\nDescription: x\nFilename: pool/crlf.deb\n"},
+      {"non-UTF-8 value and name", "caf\xE9.deb",
+       "Package: latin\nVersion: 1\nArchitecture: amd64\nMaintainer: Ren\xE9 <r@example.org>\nDescription: x\n",
+       "Maintainer: Ren\xE9 <r@example.org>\nDescription: x\nFilename: pool/caf\xE9.deb\n"},
+      {"blank in the name", "with space.deb", controlFor("spaced", "1", "amd64"), "Filename: pool/with space.deb\n"},
+      {"leading dash", "-rf.deb", controlFor("dash", "1", "amd64"), "Filename: pool/-rf.deb\n"},
+      {"only the suffix", ".deb", controlFor("bare", "1", "amd64"), "Filename: pool/.deb\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("pool")));
+    buildDeb(repo("pool/" + c.path), c.control);
+    const std::string before = snapshotOutsideDist();
+    ToolRun result = run();
+    ASSERT_EQ(result.exitStatus, 0) << result.stderrText.substr(0, 2000);
+    const std::string index = packagesIndex("amd64");
+    EXPECT_NE(index.find(c.wantInIndex), std::string::npos) << index.substr(0, 500);
+    EXPECT_EQ(index.find('\r'), std::string::npos);
+    EXPECT_EQ(index.find("\n\n"), index.size() - 2) << "one stanza, no blank line inside it";
+    EXPECT_EQ(snapshotOutsideDist(), before);
+  }
+}
+
+TEST_F(RobustnessTest, TreeShapes) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int wantStatus;
+    std::string wantLast;
+  } cases[] = {
+      {"dangling link", [&] { makeSymlink("missing.deb", repo("pool/x.deb")); }, 1,
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
+      {"link loop",
+       [&] {
+         makeSymlink("y.deb", repo("pool/x.deb"));
+         makeSymlink("x.deb", repo("pool/y.deb"));
+       },
+       1, "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
+      {"link to a directory", [&] { makeSymlink("sub", repo("pool/x.deb")); }, 1,
+       "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(repo("pool/x.deb").c_str(), 0644), 0); }, 1,
+       "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
+      {"200 directories deep",
+       [&] {
+         std::string deep = "pool";
+         for (int i = 0; i < 200; ++i) deep += "/d";
+         buildDeb(repo(deep + "/deep.deb"), controlFor("deep", "1", "amd64"));
+       },
+       0, "--- Repository generation complete! ---"},
+      {"dists/sid is a link to a directory elsewhere",
+       [&] {
+         writeFile(repo("elsewhere/keep"), "kept");
+         ::mkdir(repo("dists").c_str(), 0755);
+         makeSymlink("../elsewhere", repo("dists/sid"));
+       },
+       0, "--- Repository generation complete! ---"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")));
+    buildDeb(repo("pool/sub/a.deb"), controlFor("a", "1", "amd64"));
+    c.arrange();
+    const std::string before = snapshotOutsideDist();
+    ToolRun result = run();
+    EXPECT_EQ(result.exitStatus, c.wantStatus);
+    ASSERT_FALSE(result.messages().empty());
+    EXPECT_EQ(result.messages().back(), c.wantLast);
+    EXPECT_EQ(snapshotOutsideDist(), before);
+  }
+  EXPECT_EQ(readFile(repo("elsewhere/keep")), "kept");
+  struct stat sid;
+  ASSERT_EQ(::lstat(repo("dists/sid").c_str(), &sid), 0);
+  EXPECT_TRUE(S_ISDIR(sid.st_mode));
+}
+
+TEST_F(RobustnessTest, FailingPrograms) {
+  buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
+  const std::string realPath = std::getenv("PATH");
+  ::mkdir(repo("cores").c_str(), 0755);
+  // One fake at a time in front of the real programs.
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string script;  // empty: a file that is not a program
+    int wantStatus;
+    std::string wantStart;  // the start of the last fatal message, after the date
+  } cases[] = {
+      {"dpkg-deb killed, core dumped", "dpkg-deb",
+       "ulimit -c unlimited 2>/dev/null; cd " + shellQuote(repo("cores")) + " && kill -SEGV $$\n", 1,
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/a.deb: signal: segmentation fault"},
+      {"dpkg-deb with a missing interpreter", "dpkg-deb", "#!/nonexistent/interpreter\n", 1,
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/a.deb: fork/exec " + repo("fake/dpkg-deb") +
+           ": no such file or directory"},
+      {"dpkg-deb not a program", "dpkg-deb", "", 1,
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/a.deb: fork/exec " + repo("fake/dpkg-deb") +
+           ": exec format error"},
+      {"dpkg-deb leaves a child holding its output", "dpkg-deb",
+       "(sleep 1; echo ' Homepage: late') &\nexec /usr/bin/dpkg-deb \"$@\"\n", 0, "--- Repository generation complete! ---"},
+      {"bzip2 megabytes on standard error", "bzip2",
+       "head -c 4000000 /dev/zero | tr '\\0' e >&2; exit 1\n", 1,
+       "Failed to bzip2 Packages file for amd64: command '" + repo("fake/bzip2") +
+           " -c dists/sid/main/binary-amd64/Packages' failed: exit status 1"},
+      {"bzip2 leaves a child holding its error pipe", "bzip2",
+       "(sleep 1; echo late >&2) &\nexec /usr/bin/bzip2 \"$@\"\n", 0, "--- Repository generation complete! ---"},
+      {"gpg killed", "gpg", "kill -KILL $$\n", 1,
+       "Failed to generate or sign Release file: failed to create InRelease: command '" + repo("fake/gpg") +
+           " --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19 --clearsign -o dists/sid/InRelease "
+           "dists/sid/Release' failed: signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("fake")));
+    const std::string fake = repo(std::string("fake/") + c.program);
+    if (c.script.empty()) {
+      writeFile(fake, std::string("\x7F" "ELF\x02\x01\x01 not really", 16), 0755);
+    } else if (c.script.starts_with("#!")) {
+      writeFile(fake, c.script, 0755);
+    } else {
+      writeScript(fake, c.script);
+    }
+    ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + realPath,
+                          "MKAPTREPO_SIGNING_KEY="});
+    EXPECT_EQ(result.exitStatus, c.wantStatus) << result.stderrText.substr(0, 2000);
+    const std::string marker = " " + c.wantStart;
+    EXPECT_NE(result.stderrText.find(marker), std::string::npos) << result.stderrText.substr(0, 2000);
+    if (exists(repo("cores/core"))) {
+      // The system wrote a core image; the cause says so.
+      EXPECT_NE(result.stderrText.find(marker + " (core dumped)\n"), std::string::npos) << result.stderrText;
+      ::unlink(repo("cores/core").c_str());
+    }
+  }
+}
