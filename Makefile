@@ -29,11 +29,14 @@ demo: build
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
 
 # Every test once more under valgrind memcheck: the unit tests themselves,
-# and the tool as the end-to-end tests run it.
-VALGRIND = valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q
+# and the tool as the end-to-end tests run it (valgrind by its full path, as
+# some tests narrow PATH). Left out: the tests of a program that cannot be
+# executed, since under valgrind a failed exec in the spawned child cannot
+# be reported back and valgrind ends the child with its own message.
+VALGRIND = $(shell command -v valgrind) --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q
 valgrind: build
-	$(VALGRIND) $(BUILD_DIR)/unit_tests
-	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests
+	$(VALGRIND) $(BUILD_DIR)/unit_tests --gtest_filter=-RunProcess.StartFailureNamesThePath
+	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests --gtest_filter=-RobustnessTest.FailingPrograms
 
 # Fuzz the control-data parser and the tree walk with libFuzzer (clang 16),
 # FUZZ_SECONDS each; the corpora grow in $(FUZZ_DIR)/corpus between runs.
