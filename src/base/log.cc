@@ -1,8 +1,9 @@
 #include "base/log.h"
 
+#include "base/file_io.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 std::string formatLogLine(std::string_view message, std::time_t when) {
@@ -19,15 +20,8 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
 
 void logLine(std::string_view message) {
   const std::string line = formatLogLine(message, std::time(nullptr));
-  // One write keeps lines whole when several processes share the terminal;
-  // the loop only matters when the write is cut short.
-  size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
-    }
-    written += static_cast<size_t>(n);
+  // One write keeps lines whole when several processes share the terminal.
+  if (!writeAll(STDERR_FILENO, line, "standard error")) {
+    // Nowhere left to report a failing standard error.
   }
 }

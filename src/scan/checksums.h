@@ -6,8 +6,6 @@
 
 #include "base/error.h"
 
-enum class DigestKind { MD5, SHA1, SHA256 };
-
 struct Checksums {
   std::string MD5Sum;
   std::string SHA1Sum;
@@ -18,11 +16,3 @@ struct Checksums {
 // Reads the file once, feeding every block to all three digests.
 // Failures: "open PATH: ...", "read PATH: ...".
 Result<Checksums> getChecksums(const std::string& filePath);
-
-struct FileDigest {
-  std::string sum;
-  int64_t Size = 0;
-};
-
-// One digest of a file, read in blocks; same failures as getChecksums.
-Result<FileDigest> digestFile(const std::string& filePath, DigestKind kind);

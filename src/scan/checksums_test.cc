@@ -22,10 +22,6 @@ TEST(GetChecksums, KnownDigestsAndSize) {
   ASSERT_OK(empty);
   EXPECT_EQ(empty->MD5Sum, "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(empty->Size, 0);
-
-  auto sha1 = digestFile(dir / "abc", DigestKind::SHA1);
-  ASSERT_OK(sha1);
-  EXPECT_EQ(sha1->sum, abc->SHA1Sum);
 }
 
 TEST(GetChecksums, LargeFileCrossesBlocks) {
@@ -34,9 +30,7 @@ TEST(GetChecksums, LargeFileCrossesBlocks) {
   auto big = getChecksums(dir / "big");
   ASSERT_OK(big);
   EXPECT_EQ(big->Size, 1000001);
-  auto sha256 = digestFile(dir / "big", DigestKind::SHA256);
-  ASSERT_OK(sha256);
-  EXPECT_EQ(sha256->sum, big->SHA256Sum);
+  EXPECT_EQ(big->SHA256Sum, "9710f0882e9694259bf237c37b53b170f63b30b2addce6d498107ab6e4f9c3a5");
 }
 
 TEST(GetChecksums, Failures) {
