@@ -2,8 +2,8 @@
 // a directory, in one thread, the least any tool must do for the digests.
 #include <cstdio>
 
-#include "scan/checksums.h"
-#include "scan/tree_walk.h"
+#include "base/checksums.h"
+#include "base/tree_walk.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

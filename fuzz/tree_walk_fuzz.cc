@@ -15,7 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "driver/dist_tree.h"
-#include "scan/tree_walk.h"
+#include "base/tree_walk.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "scan/checksums.h"
+#include "base/checksums.h"
 #include "support/repository_fixture.h"
 
 using namespace testing_support;

@@ -8,8 +8,8 @@
 #include "base/layout.h"
 #include "base/path.h"
 #include "release/release_signing.h"
-#include "scan/checksums.h"
-#include "scan/tree_walk.h"
+#include "base/checksums.h"
+#include "base/tree_walk.h"
 
 namespace {
 

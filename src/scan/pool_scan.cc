@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "scan/checksums.h"
+#include "base/checksums.h"
 #include "scan/control_parser.h"
 #include "scan/scan_workers.h"
-#include "scan/tree_walk.h"
+#include "base/tree_walk.h"
 
 namespace {
 

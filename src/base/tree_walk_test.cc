@@ -1,4 +1,4 @@
-#include "scan/tree_walk.h"
+#include "base/tree_walk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

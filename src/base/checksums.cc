@@ -1,4 +1,4 @@
-#include "scan/checksums.h"
+#include "base/checksums.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
