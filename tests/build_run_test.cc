@@ -121,7 +121,8 @@ TEST_F(BuildRunTest, EmptyPoolGivesEmptyIndexes) {
 TEST_F(BuildRunTest, CompressorFailures) {
   buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
   // A search path of fakes alone: dpkg-deb, and a bzip2 that fails on one index.
-  const std::string fakeDpkgDeb = "printf ' Package: a\\n Architecture: amd64\\n'\n";
+  writeFile(repo("control.tar"), tarArchive({{"./control", "Package: a\nArchitecture: amd64\n"}}));
+  const std::string fakeDpkgDeb = "exec /bin/cat " + shellQuote(repo("control.tar")) + "\n";
   writeScript(repo("only-dpkg/dpkg-deb"), fakeDpkgDeb);
   writeScript(repo("fake/dpkg-deb"), fakeDpkgDeb);
   writeScript(repo("fake/bzip2"),

@@ -35,6 +35,11 @@ std::string hexText(const unsigned char* bytes, unsigned int length) {
 Result<Checksums> getChecksums(const std::string& filePath) {
   auto file = openFile(filePath, O_RDONLY);
   if (!file) return std::unexpected(file.error());
+  return getChecksums(file->get(), filePath);
+}
+
+Result<Checksums> getChecksums(int fd, const std::string& filePath,
+                               const std::function<void(std::string_view)>& observe) {
 
   const std::array<const EVP_MD*, 3> algorithms = {EVP_md5(), EVP_sha1(), EVP_sha256()};
   std::array<DigestContext, 3> contexts;
@@ -50,13 +55,14 @@ Result<Checksums> getChecksums(const std::string& filePath) {
   thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   Checksums checksums;
   for (;;) {
-    ssize_t n = ::read(file->get(), block.get(), kReadBlock);
+    ssize_t n = ::read(fd, block.get(), kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(osError("read", filePath, errno));
     }
     if (n == 0) break;
     for (DigestContext& context : contexts) EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n));
+    if (observe) observe(std::string_view(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(n)));
     checksums.Size += n;
   }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,4 +17,9 @@ struct Checksums {
 
 // Reads the file once, feeding every block to all three digests.
 // Failures: "open PATH: ...", "read PATH: ...".
-Result<Checksums> getChecksums(const std::string& filePath);
+[[nodiscard]] Result<Checksums> getChecksums(const std::string& filePath);
+
+// The same over everything `fd` yields from its current offset to its end;
+// `observe`, when set, sees every block too. `filePath` names it in failures.
+[[nodiscard]] Result<Checksums> getChecksums(int fd, const std::string& filePath,
+                                             const std::function<void(std::string_view)>& observe = {});

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -33,32 +35,6 @@ bool isExecutableFile(const std::string& path) {
 Error lookupError(const std::string& name, std::string_view reason) {
   return Error{"exec: \"" + name + "\": " + std::string(reason)};
 }
-
-// Owns a started child: one that is dropped without wait() is killed and
-// reaped, so no early return leaves a zombie or a stray process behind.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
 
 struct Pipe {
   UniqueFd readEnd;
@@ -230,43 +206,56 @@ std::string waitStatusText(int waitStatus) {
   return "unknown wait status " + std::to_string(waitStatus);
 }
 
-Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
-  auto stdinFile = openFile("/dev/null", O_RDONLY);
-  if (!stdinFile) return std::unexpected(stdinFile.error());
-
-  ProcessOutcome outcome;
-  std::vector<Capture> captures;
-  UniqueFd nullOutput;
-  UniqueFd stdoutWriteEnd;
-  UniqueFd stderrWriteEnd;
-
-  int childStdout = request.stdoutFd;
-  if (request.captureStdout) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    childStdout = pipe->writeEnd.get();
-    stdoutWriteEnd = std::move(pipe->writeEnd);
-    captures.push_back({std::move(pipe->readEnd), &outcome.stdoutText, "child standard output"});
+StartedProcess::~StartedProcess() {
+  if (pid_ > 0) {
+    kill();
+    static_cast<void>(wait());
   }
-  int childStderr = -1;
-  if (request.captureStderr) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    childStderr = pipe->writeEnd.get();
-    stderrWriteEnd = std::move(pipe->writeEnd);
-    captures.push_back({std::move(pipe->readEnd), &outcome.stderrText, "child standard error"});
-  }
-  if (childStdout < 0 || childStderr < 0) {
-    auto devNull = openFile("/dev/null", O_WRONLY);
-    if (!devNull) return std::unexpected(devNull.error());
-    nullOutput = std::move(*devNull);
-    if (childStdout < 0) childStdout = nullOutput.get();
-    if (childStderr < 0) childStderr = nullOutput.get();
-  }
+}
 
+StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      kill();
+      static_cast<void>(wait());
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    stdoutReadEnd_ = std::move(other.stdoutReadEnd_);
+  }
+  return *this;
+}
+
+void StartedProcess::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int StartedProcess::wait() {
+  stdoutReadEnd_.reset();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::optional<int> StartedProcess::poll() {
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (ended != pid_) return std::nullopt;
+  pid_ = -1;
+  stdoutReadEnd_.reset();
+  return status;
+}
+
+namespace {
+
+// Starts the child with exactly these three descriptors as 0, 1 and 2.
+Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int childStdout, int childStderr) {
   // Moving a source above 2 first keeps one dup2 from clobbering another's
   // source when the tool itself was started with a standard stream closed.
-  std::array<int, 3> sources = {stdinFile->get(), childStdout, childStderr};
+  std::array<int, 3> sources = {childStdin, childStdout, childStderr};
   std::array<UniqueFd, 3> raised;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i] <= STDERR_FILENO) {
@@ -303,14 +292,77 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
-  ChildProcess child(pid);
+  return pid;
+}
+
+}  // namespace
+
+Result<StartedProcess> startProcess(const ProcessRequest& request) {
+  assert(!request.captureStderr);
+  auto stdinFile = openFile("/dev/null", O_RDONLY);
+  if (!stdinFile) return std::unexpected(stdinFile.error());
+  auto nullOutput = openFile("/dev/null", O_WRONLY);
+  if (!nullOutput) return std::unexpected(nullOutput.error());
+  UniqueFd stdoutReadEnd;
+  UniqueFd stdoutWriteEnd;
+  int childStdout = request.stdoutFd >= 0 ? request.stdoutFd : nullOutput->get();
+  if (request.captureStdout) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    stdoutReadEnd = std::move(pipe->readEnd);
+    stdoutWriteEnd = std::move(pipe->writeEnd);
+    childStdout = stdoutWriteEnd.get();
+  }
+  auto pid = spawnChild(request, stdinFile->get(), childStdout, nullOutput->get());
+  if (!pid) return std::unexpected(pid.error());
+  // Our copies of the child's ends close when this returns, so the pipe
+  // reaches its end once the child and whatever it left running are done.
+  return StartedProcess(*pid, std::move(stdoutReadEnd));
+}
+
+Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
+  auto stdinFile = openFile("/dev/null", O_RDONLY);
+  if (!stdinFile) return std::unexpected(stdinFile.error());
+
+  ProcessOutcome outcome;
+  std::vector<Capture> captures;
+  UniqueFd nullOutput;
+  UniqueFd stdoutWriteEnd;
+  UniqueFd stderrWriteEnd;
+
+  int childStdout = request.stdoutFd;
+  if (request.captureStdout) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    childStdout = pipe->writeEnd.get();
+    stdoutWriteEnd = std::move(pipe->writeEnd);
+    captures.push_back({std::move(pipe->readEnd), &outcome.stdoutText, "child standard output"});
+  }
+  int childStderr = -1;
+  if (request.captureStderr) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    childStderr = pipe->writeEnd.get();
+    stderrWriteEnd = std::move(pipe->writeEnd);
+    captures.push_back({std::move(pipe->readEnd), &outcome.stderrText, "child standard error"});
+  }
+  if (childStdout < 0 || childStderr < 0) {
+    auto devNull = openFile("/dev/null", O_WRONLY);
+    if (!devNull) return std::unexpected(devNull.error());
+    nullOutput = std::move(*devNull);
+    if (childStdout < 0) childStdout = nullOutput.get();
+    if (childStderr < 0) childStderr = nullOutput.get();
+  }
+
+  auto pid = spawnChild(request, stdinFile->get(), childStdout, childStderr);
+  if (!pid) return std::unexpected(pid.error());
+  StartedProcess child(*pid, UniqueFd());
 
   // Our copies of the child's ends must go, or the pipes never reach their end.
   stdinFile->reset();
   nullOutput.reset();
   stdoutWriteEnd.reset();
   stderrWriteEnd.reset();
-  for (UniqueFd& copy : raised) copy.reset();
 
   drainCaptures(captures, outcome.readFailure);
   outcome.waitStatus = child.wait();

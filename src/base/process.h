@@ -4,10 +4,14 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 // Where a program name leads. `path` is the file to execute: the candidate
 // the search found, or the name itself. `failure` is set when the search
@@ -53,3 +57,35 @@ struct ProcessOutcome {
 // pipe open is waited for). Fails only when the child could not be started:
 // "open /dev/null: ...", "pipe2: ...", "fork/exec PATH: ...".
 Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+
+// A started child, and the read end of its standard output when that was
+// captured. Dropped without wait(), the child is killed and reaped, so no
+// early return leaves a stray process behind.
+class StartedProcess {
+ public:
+  StartedProcess(pid_t pid, UniqueFd stdoutReadEnd) : pid_(pid), stdoutReadEnd_(std::move(stdoutReadEnd)) {}
+  StartedProcess(StartedProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stdoutReadEnd_(std::move(other.stdoutReadEnd_)) {}
+  StartedProcess& operator=(StartedProcess&& other) noexcept;
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess();
+
+  // The read end of the child's standard output (-1 when not captured).
+  int stdoutFd() const { return stdoutReadEnd_.get(); }
+  // Ends the child at once with SIGKILL; wait() still reaps it.
+  void kill();
+  // Closes our read end, waits for the child's end and returns its wait status.
+  int wait();
+  // The wait status if the child has ended (and is now reaped), else nullopt.
+  std::optional<int> poll();
+
+ private:
+  pid_t pid_;
+  UniqueFd stdoutReadEnd_;
+};
+
+// Starts the child as runProcess does, but leaves reading its standard
+// output (when captured) and waiting to the caller. Standard error goes to
+// /dev/null; `captureStderr` must not be set. Failures as for runProcess.
+[[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);

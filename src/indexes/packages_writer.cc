@@ -16,8 +16,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 bool isComputedField(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kComputed = {"Filename", "Size", "MD5sum", "SHA1",
-                                                                "SHA256"};
+  // SHA512 is never computed, but clients would check downloads against it.
+  static constexpr std::array<std::string_view, 6> kComputed = {"Filename", "Size",   "MD5sum",
+                                                                "SHA1",     "SHA256", "SHA512"};
   for (std::string_view computed : kComputed) {
     if (equalsIgnoringAsciiCase(name, computed)) return true;
   }
