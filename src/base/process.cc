@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -79,8 +80,10 @@ struct Capture {
 };
 
 // Reads every capture to its end, side by side, so that neither pipe can
-// fill up and block the child while we wait on the other.
-void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFailure) {
+// fill up and block the child while we wait on the other. The first failure
+// is returned once every pipe is closed.
+[[nodiscard]] Result<void> drainCaptures(std::vector<Capture>& captures) {
+  std::optional<Error> firstFailure;
   std::array<char, 65536> chunk;
   for (;;) {
     std::vector<pollfd> watched;
@@ -91,12 +94,12 @@ void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFai
         owners.push_back(&capture);
       }
     }
-    if (watched.empty()) return;
+    if (watched.empty()) break;
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      if (!readFailure) readFailure = osError("poll", errno);
+      if (!firstFailure) firstFailure = osError("poll", errno);
       for (Capture& capture : captures) capture.readEnd.reset();
-      return;
+      break;
     }
     for (size_t i = 0; i < watched.size(); ++i) {
       if (watched[i].revents == 0) continue;
@@ -107,11 +110,13 @@ void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFai
       } else if (n == 0) {
         capture.readEnd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (!readFailure) readFailure = osError("read", capture.name, errno);
+        if (!firstFailure) firstFailure = osError("read", capture.name, errno);
         capture.readEnd.reset();
       }
     }
   }
+  if (firstFailure) return std::unexpected(std::move(*firstFailure));
+  return {};
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
@@ -157,8 +162,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ProgramLookup lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name, std::nullopt};
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
   const char* searchPath = std::getenv("PATH");
   if (searchPath != nullptr && *searchPath != '\0') {
     std::string_view entries(searchPath);
@@ -167,15 +172,14 @@ ProgramLookup lookPath(const std::string& name) {
       std::string_view entry = entries.substr(0, end);
       std::string candidate = joinPath(entry.empty() ? "." : entry, name);
       if (isExecutableFile(candidate)) {
-        if (candidate.front() == '/') return {candidate, std::nullopt};
-        return {candidate,
-                lookupError(name, "cannot run executable found relative to current directory")};
+        if (candidate.front() == '/') return candidate;
+        return std::unexpected(lookupError(name, "cannot run executable found relative to current directory"));
       }
       if (end == std::string_view::npos) break;
       entries.remove_prefix(end + 1);
     }
   }
-  return {name, lookupError(name, "executable file not found in $PATH")};
+  return std::unexpected(lookupError(name, "executable file not found in $PATH"));
 }
 
 bool exitedSuccessfully(int waitStatus) {
@@ -312,7 +316,14 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   stderrWriteEnd.reset();
   for (UniqueFd& copy : raised) copy.reset();
 
-  drainCaptures(captures, outcome.readFailure);
+  auto drained = drainCaptures(captures);
   outcome.waitStatus = child.wait();
+  if (!drained) return std::unexpected(drained.error());
   return outcome;
+}
+
+Result<void> checkSucceeded(const Result<ProcessOutcome>& run) {
+  if (!run) return std::unexpected(run.error());
+  if (!exitedSuccessfully(run->waitStatus)) return fail(waitStatusText(run->waitStatus));
+  return {};
 }

@@ -39,36 +39,34 @@ TEST(LookPath, SearchRules) {
     // Directories and files without an execute bit do not qualify; the
     // candidate is cleaned lexically.
     ScopedEnv path("PATH", dir / "isdir:" + dir.path() + "/plain/:" + dir.path() + "//bin/../later");
-    ProgramLookup found = lookPath("tool");
-    EXPECT_EQ(found.path, dir / "later/tool");
-    EXPECT_FALSE(found.failure);
+    auto found = lookPath("tool");
+    ASSERT_OK(found);
+    EXPECT_EQ(*found, dir / "later/tool");
   }
   {
     ScopedEnv path("PATH", "/nonexistent");
-    ProgramLookup missing = lookPath("tool");
-    EXPECT_EQ(missing.path, "tool");
-    ASSERT_TRUE(missing.failure);
-    EXPECT_EQ(missing.failure->message, "exec: \"tool\": executable file not found in $PATH");
+    auto missing = lookPath("tool");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "exec: \"tool\": executable file not found in $PATH");
   }
   for (const char* empty : {"", ":"}) {
     // An empty PATH finds nothing; an empty entry means the current directory.
     ScopedEnv path("PATH", empty);
-    ProgramLookup lookup = lookPath("sh");
-    ASSERT_TRUE(lookup.failure);
-    EXPECT_EQ(lookup.failure->message, "exec: \"sh\": executable file not found in $PATH");
+    auto lookup = lookPath("sh");
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().message, "exec: \"sh\": executable file not found in $PATH");
   }
   {
     testing_support::ScopedWorkingDirectory inside(dir.path());
     ScopedEnv path("PATH", "bin:/bin");
-    ProgramLookup relative = lookPath("tool");
-    EXPECT_EQ(relative.path, "bin/tool");
-    ASSERT_TRUE(relative.failure);
-    EXPECT_EQ(relative.failure->message,
+    auto relative = lookPath("tool");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().message,
               "exec: \"tool\": cannot run executable found relative to current directory");
   }
-  ProgramLookup withSlash = lookPath("./does/not/exist");
-  EXPECT_EQ(withSlash.path, "./does/not/exist");
-  EXPECT_FALSE(withSlash.failure);
+  auto withSlash = lookPath("./does/not/exist");
+  ASSERT_OK(withSlash);
+  EXPECT_EQ(*withSlash, "./does/not/exist");
 }
 
 TEST(WaitStatusText, ExitAndSignals) {
@@ -101,10 +99,12 @@ TEST(RunProcess, OutcomesOfChildren) {
     SCOPED_TRACE(c.script);
     auto outcome = runProcess(shellRequest(c.script));
     ASSERT_OK(outcome);
+    auto succeeded = checkSucceeded(outcome);
     if (*c.wantCause == '\0') {
-      EXPECT_TRUE(exitedSuccessfully(outcome->waitStatus));
+      EXPECT_OK(succeeded);
     } else {
-      EXPECT_EQ(waitStatusText(outcome->waitStatus), c.wantCause);
+      ASSERT_FALSE(succeeded);
+      EXPECT_EQ(succeeded.error().message, c.wantCause);
     }
     EXPECT_EQ(outcome->stdoutText, c.wantStdout);
     EXPECT_EQ(outcome->stderrText, c.wantStderr);
@@ -176,5 +176,9 @@ TEST(RunProcess, StartFailureNamesThePath) {
     auto outcome = runProcess(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, c.want);
+    // The verdict passes the run's own failure on unchanged.
+    auto succeeded = checkSucceeded(outcome);
+    ASSERT_FALSE(succeeded);
+    EXPECT_EQ(succeeded.error().message, c.want);
   }
 }

@@ -68,21 +68,18 @@ Result<std::string> readControlText(const std::string& path) {
   auto failure = [&](const std::string& cause) {
     return fail("failed to run dpkg-deb on " + path + ": " + cause);
   };
-  ProgramLookup program = lookPath("dpkg-deb");
-  if (program.failure) return failure(program.failure->message);
+  auto program = lookPath("dpkg-deb");
+  if (!program) return failure(program.error().message);
 
   ProcessRequest request;
-  request.path = program.path;
+  request.path = std::move(*program);
   request.argv = {"dpkg-deb", "-I", path};
   // dpkg-deb translates its own report; the parser recognises it in English only.
   request.envOverrides = {"LC_ALL=C"};
   request.captureStdout = true;
-  auto outcome = runProcess(request);
-  if (!outcome) return failure(outcome.error().message);
-  ProcessOutcome& finished = *outcome;
-  if (!exitedSuccessfully(finished.waitStatus)) return failure(waitStatusText(finished.waitStatus));
-  if (finished.readFailure) return failure(finished.readFailure->message);
-  return std::move(finished.stdoutText);
+  auto run = runProcess(request);
+  if (auto succeeded = checkSucceeded(run); !succeeded) return failure(succeeded.error().message);
+  return std::move(run->stdoutText);
 }
 
 Result<std::vector<DebInfo>> scanDebs(const std::string& root) {
