@@ -152,6 +152,68 @@ const sigset_t& ignoredSignals() {
   return ignored;
 }
 
+// posix_spawn's two setup objects, each destroyed on every way out once it
+// has been initialised.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady_) posix_spawnattr_destroy(&attributes);
+  }
+
+  [[nodiscard]] int initActions() {
+    int errorNumber = posix_spawn_file_actions_init(&actions);
+    actionsReady_ = errorNumber == 0;
+    return errorNumber;
+  }
+  [[nodiscard]] int initAttributes() {
+    int errorNumber = posix_spawnattr_init(&attributes);
+    attributesReady_ = errorNumber == 0;
+    return errorNumber;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+ private:
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+};
+
+std::unexpected<Error> setupFailure(std::string_view operation, int errorNumber) {
+  return std::unexpected(osError(operation, errorNumber));
+}
+
+// Every step is checked: a child started after one failed (ENOMEM) would get
+// the wrong descriptors or signal dispositions. `sources` go to 0, 1 and 2.
+[[nodiscard]] Result<void> prepareSpawn(SpawnSetup& setup, const std::array<int, 3>& sources) {
+  int errorNumber = setup.initActions();
+  if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_init", errorNumber);
+  for (int target = 0; target < 3; ++target) {
+    errorNumber = posix_spawn_file_actions_adddup2(&setup.actions, sources[static_cast<size_t>(target)], target);
+    if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_adddup2", errorNumber);
+  }
+  // Our own descriptors are close-on-exec; this also keeps back any that the
+  // tool inherited without that flag.
+  errorNumber = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_addclosefrom_np", errorNumber);
+
+  errorNumber = setup.initAttributes();
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_init", errorNumber);
+  sigset_t signals;
+  sigemptyset(&signals);
+  errorNumber = posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigmask", errorNumber);
+  errorNumber = posix_spawnattr_setsigdefault(&setup.attributes, &ignoredSignals());
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigdefault", errorNumber);
+  errorNumber = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setflags", errorNumber);
+  return {};
+}
+
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -280,21 +342,8 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 3; ++target) {
-    posix_spawn_file_actions_adddup2(&actions, sources[static_cast<size_t>(target)], target);
-  }
-  // Our own descriptors are close-on-exec; this also keeps back any that the
-  // tool inherited without that flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  posix_spawnattr_setsigdefault(&attributes, &ignoredSignals());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  if (auto prepared = prepareSpawn(setup, sources); !prepared) return std::unexpected(prepared.error());
 
   std::vector<std::string> argv = request.argv;
   std::vector<char*> argvPointers = pointersTo(argv);
@@ -302,10 +351,8 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   std::vector<char*> environmentPointers = pointersTo(environment);
 
   pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, request.path.c_str(), &actions, &attributes,
+  int spawnError = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attributes,
                                  argvPointers.data(), environmentPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
   ChildProcess child(pid);
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
@@ -181,4 +183,18 @@ TEST(RunProcess, StartFailureNamesThePath) {
     ASSERT_FALSE(succeeded);
     EXPECT_EQ(succeeded.error().message, c.want);
   }
+}
+
+TEST(RunProcess, FailedSpawnSetupStartsNoChild) {
+  TempDir dir;
+  ProcessRequest request;
+  request.path = "/bin/sh";
+  request.argv = {"sh", "-c", "touch \"$0\"", dir / "started"};
+  // No descriptor has this number: the file action that would place it on
+  // standard output is refused.
+  request.stdoutFd = std::numeric_limits<int>::max();
+  auto outcome = runProcess(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
+  EXPECT_FALSE(testing_support::exists(dir / "started"));
 }
