@@ -15,4 +15,4 @@ struct Checksums {
 
 // Reads the file once, feeding every block to all three digests.
 // Failures: "open PATH: ...", "read PATH: ...".
-Result<Checksums> getChecksums(const std::string& filePath);
+[[nodiscard]] Result<Checksums> getChecksums(const std::string& filePath);

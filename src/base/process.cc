@@ -66,7 +66,7 @@ struct Pipe {
   UniqueFd writeEnd;
 };
 
-Result<Pipe> makePipe() {
+[[nodiscard]] Result<Pipe> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(osError("pipe2", errno));
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};

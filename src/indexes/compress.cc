@@ -28,7 +28,7 @@ class GzipWriter {
     if (started_) deflateEnd(&stream_);
   }
 
-  Result<void> start() {
+  [[nodiscard]] Result<void> start() {
     if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail("gzip " + path_ + ": cannot start the compressor");
@@ -40,16 +40,16 @@ class GzipWriter {
     return {};
   }
 
-  Result<void> write(const unsigned char* data, size_t size) {
+  [[nodiscard]] Result<void> write(const unsigned char* data, size_t size) {
     stream_.next_in = const_cast<unsigned char*>(data);
     stream_.avail_in = static_cast<uInt>(size);
     return pump(Z_NO_FLUSH);
   }
 
-  Result<void> finish() { return pump(Z_FINISH); }
+  [[nodiscard]] Result<void> finish() { return pump(Z_FINISH); }
 
  private:
-  Result<void> pump(int flush) {
+  [[nodiscard]] Result<void> pump(int flush) {
     for (;;) {
       stream_.next_out = out_.data();
       stream_.avail_out = static_cast<uInt>(out_.size());
@@ -70,7 +70,7 @@ class GzipWriter {
   bool started_ = false;
 };
 
-Result<void> gzipFile(const std::string& sourcePath) {
+[[nodiscard]] Result<void> gzipFile(const std::string& sourcePath) {
   auto sourceFile = openFile(sourcePath, O_RDONLY);
   if (!sourceFile) return std::unexpected(sourceFile.error());
   const std::string destPath = sourcePath + ".gz";
@@ -102,7 +102,7 @@ Result<void> gzipFile(const std::string& sourcePath) {
   return closed;
 }
 
-Result<void> bzip2File(const std::string& sourcePath) {
+[[nodiscard]] Result<void> bzip2File(const std::string& sourcePath) {
   const std::string destPath = sourcePath + ".bz2";
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
   auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);

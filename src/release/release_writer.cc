@@ -25,7 +25,7 @@ struct ListedFile {
 
 // One walk, one read per file for all three digests; each section then lists
 // the files in walk order.
-Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
+[[nodiscard]] Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
   std::vector<ListedFile> files;
   auto walked = walkTree(distPath, [&](const std::string& path, const EntryInfo* info,
                                        const Error* incoming) -> Result<void> {

@@ -17,11 +17,11 @@
 // Packages are described by one worker per available core, side by side;
 // their Processing lines, records and failures still come in walk order, and
 // the failure reported is the first in walk order.
-Result<std::vector<DebInfo>> scanDebs(const std::string& root);
+[[nodiscard]] Result<std::vector<DebInfo>> scanDebs(const std::string& root);
 
 // The same with a given number of workers (at least 1).
-Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCount);
+[[nodiscard]] Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCount);
 
 // The control text of one package: the standard output of `dpkg-deb -I
 // PATH`, run in the C locale. Failure: "failed to run dpkg-deb on PATH: CAUSE".
-Result<std::string> readControlText(const std::string& path);
+[[nodiscard]] Result<std::string> readControlText(const std::string& path);
