@@ -9,6 +9,7 @@
 
 #include "base/external_command.h"
 #include "base/file_io.h"
+#include "base/layout.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class GzipWriter {
 [[nodiscard]] Result<void> gzipFile(const std::string& sourcePath) {
   auto sourceFile = openFile(sourcePath, O_RDONLY);
   if (!sourceFile) return std::unexpected(sourceFile.error());
-  const std::string destPath = sourcePath + ".gz";
+  const std::string destPath = sourcePath + "." + std::string(kGzipFormat);
   auto destFile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!destFile) return std::unexpected(destFile.error());
 
@@ -103,7 +104,7 @@ class GzipWriter {
 }
 
 [[nodiscard]] Result<void> bzip2File(const std::string& sourcePath) {
-  const std::string destPath = sourcePath + ".bz2";
+  const std::string destPath = sourcePath + "." + std::string(kBzip2Format);
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
   auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
@@ -116,8 +117,8 @@ class GzipWriter {
 
 }  // namespace
 
-Result<void> compressFile(const std::string& sourcePath, const std::string& format) {
-  if (format == "gz") return gzipFile(sourcePath);
-  if (format == "bz2") return bzip2File(sourcePath);
-  return fail("unsupported compression format: " + format);
+Result<void> compressFile(const std::string& sourcePath, std::string_view format) {
+  if (format == kGzipFormat) return gzipFile(sourcePath);
+  if (format == kBzip2Format) return bzip2File(sourcePath);
+  return fail("unsupported compression format: " + std::string(format));
 }

@@ -15,7 +15,7 @@ namespace {
 
 // The signatures and the file itself are never listed, at any depth.
 bool isReleaseFileName(const std::string& name) {
-  return name == "Release" || name == "InRelease" || name == "Release.gpg";
+  return name == kReleaseName || name == kInReleaseName || name == kReleaseSignatureName;
 }
 
 struct ListedFile {
@@ -92,7 +92,7 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
 }
 
 Result<void> generateAndSignReleaseFile(const std::string& distPath) {
-  const std::string releasePath = joinPath(distPath, "Release");
+  const std::string releasePath = joinPath(distPath, kReleaseName);
   auto content = buildReleaseContent(distPath, std::time(nullptr));
   if (!content) return std::unexpected(content.error());
   if (auto written = writeWholeFile(releasePath, *content, 0644); !written) {
