@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,13 @@ class ChildProcess {
 
   int wait() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t reaped = -1;
+    do {
+      reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    // Only this owner reaps the child; otherwise the status read here would
+    // be a made-up success.
+    assert(reaped == pid_);
     pid_ = -1;
     return status;
   }
@@ -297,6 +303,8 @@ std::string waitStatusText(int waitStatus) {
 }
 
 Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
+  assert(!request.argv.empty());
+  assert(!(request.captureStdout && request.stdoutFd >= 0) && "standard output goes to one place");
   auto stdinFile = openFile("/dev/null", O_RDONLY);
   if (!stdinFile) return std::unexpected(stdinFile.error());
 

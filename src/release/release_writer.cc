@@ -1,6 +1,7 @@
 #include "release/release_writer.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct ListedFile {
     if (info->isDirectory() || isReleaseFileName(info->name)) return {};
     auto checksums = getChecksums(path);
     if (!checksums) return std::unexpected(checksums.error());
-    // Cannot fail for a path the walk made below distPath.
-    files.push_back({relativePath(distPath, path).value_or(path), std::move(*checksums)});
+    auto relative = relativePath(distPath, path);
+    assert(relative && "the walk makes every path below distPath");
+    files.push_back({std::move(relative).value_or(path), std::move(*checksums)});
     return {};
   });
   if (!walked) return fail("could not walk path for checksums: " + walked.error().message);
@@ -48,12 +50,14 @@ std::string formatReleaseDate(std::time_t when) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
-  gmtime_r(&when, &utc);
+  [[maybe_unused]] const std::tm* converted = gmtime_r(&when, &utc);
+  assert(converted != nullptr && "every clock reading has a calendar date");
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
                 kWeekdays[static_cast<size_t>(utc.tm_wday)], utc.tm_mday,
                 kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
+  assert(length > 0 && static_cast<size_t>(length) < sizeof text);
   return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
