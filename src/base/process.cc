@@ -143,18 +143,15 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
   return entries;
 }
 
-// The signals this process ignores, looked up once: a child inherits ignored
-// signals, so these and only these are reset for it.
-const sigset_t& ignoredSignals() {
-  static const sigset_t ignored = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal = 1; signal < NSIG; ++signal) {
-      struct sigaction action;
-      if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
-    }
-    return set;
-  }();
+// The signals this process ignores at the time of the spawn: a child inherits
+// ignored signals, so these and only these are reset for it.
+sigset_t ignoredSignals() {
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&ignored, signal);
+  }
   return ignored;
 }
 
@@ -213,7 +210,8 @@ std::unexpected<Error> setupFailure(std::string_view operation, int errorNumber)
   sigemptyset(&signals);
   errorNumber = posix_spawnattr_setsigmask(&setup.attributes, &signals);
   if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigmask", errorNumber);
-  errorNumber = posix_spawnattr_setsigdefault(&setup.attributes, &ignoredSignals());
+  const sigset_t ignored = ignoredSignals();
+  errorNumber = posix_spawnattr_setsigdefault(&setup.attributes, &ignored);
   if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigdefault", errorNumber);
   errorNumber = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (errorNumber != 0) return setupFailure("posix_spawnattr_setflags", errorNumber);

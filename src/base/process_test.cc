@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,24 @@ using testing_support::writeFile;
 using testing_support::writeScript;
 
 namespace {
+
+// Ignores a signal for the lifetime of the object, as a parent may have
+// arranged before starting the tool.
+class ScopedIgnoredSignal {
+ public:
+  explicit ScopedIgnoredSignal(int signal) : signal_(signal) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(signal_, &ignore, &previous_);
+  }
+  ~ScopedIgnoredSignal() { ::sigaction(signal_, &previous_, nullptr); }
+  ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+  ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
 
 ProcessRequest shellRequest(const std::string& script) {
   ProcessRequest request;
@@ -88,6 +107,7 @@ TEST(RunProcess, OutcomesOfChildren) {
     const char* wantCause;  // "" for success
     const char* wantStdout;
     const char* wantStderr;
+    bool sigpipeIgnored = false;  // in this process, while the child runs
   } cases[] = {
       {"true", "", "", ""},
       {"echo out; echo warn >&2", "", "out\n", "warn\n"},
@@ -96,9 +116,13 @@ TEST(RunProcess, OutcomesOfChildren) {
       {"kill -TERM $$", "signal: terminated", "", ""},
       // Standard input is /dev/null: a reader meets end of file at once.
       {"cat; echo done", "", "done\n", ""},
+      // A signal ignored here is back at its default in the child.
+      {"kill -PIPE $$", "signal: broken pipe", "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
+    std::optional<ScopedIgnoredSignal> ignored;
+    if (c.sigpipeIgnored) ignored.emplace(SIGPIPE);
     auto outcome = runProcess(shellRequest(c.script));
     ASSERT_OK(outcome);
     auto succeeded = checkSucceeded(outcome);
@@ -130,8 +154,10 @@ TEST(RunProcess, WaitsForGrandchildHoldingThePipe) {
 
 TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   TempDir dir;
-  auto held = openFile(dir / "held", O_WRONLY | O_CREAT, 0644);
-  ASSERT_OK(held);
+  // Without close-on-exec, as a descriptor the tool inherited would be: only
+  // the spawn's own closing keeps it from the child.
+  UniqueFd held(::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(held.valid());
   ProcessRequest request;
   request.path = "/bin/ls";
   request.argv = {"ls", "/proc/self/fd"};
