@@ -48,12 +48,7 @@ std::map<std::string, std::pair<std::string, std::string>> section(const std::st
 // The first word a command prints: here a digest or a size worked out by the
 // system's own tools, independent of the tool's digest code.
 std::string firstWordOf(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  ::pclose(pipe);
+  const std::string output = shellOutput(command);
   return output.substr(0, output.find_first_of(" \n"));
 }
 
