@@ -188,6 +188,8 @@ TEST_F(BuildRunTest, FatalStops) {
        {},
        "Failed to scan .deb files: package path contains a line break: pool/x\\ny.deb",
        false},
+      // The one end-to-end run of the scan's refusal of a FIFO: it comes
+      // after the Processing line, unlike the line-break check.
       {"fifo",
        [&] {
          ASSERT_EQ(::mkdir(repo("pool").c_str(), 0755), 0);
