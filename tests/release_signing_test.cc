@@ -6,7 +6,6 @@
 #include <regex>
 #include <sstream>
 
-#include "base/checksums.h"
 #include "support/repository_fixture.h"
 
 using namespace testing_support;
@@ -44,6 +43,13 @@ std::map<std::string, std::pair<std::string, std::string>> section(const std::st
     entries[path] = {sum, size};
   }
   return entries;
+}
+
+// The first word a command prints: here a digest or a size worked out by the
+// system's own tools, independent of the tool's digest code.
+std::string firstWordOf(const std::string& command) {
+  const std::string output = shellOutput(command);
+  return output.substr(0, output.find_first_of(" \n"));
 }
 
 }  // namespace
@@ -84,18 +90,22 @@ TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
                           "Components: main\nDescription: Tooling for RiscV, Semiconductor Designs & Private "
                           "Clouds\nMD5Sum:\n")))
       << release;
-  const std::pair<const char*, std::string Checksums::*> sections[] = {
-      {"MD5Sum", &Checksums::MD5Sum}, {"SHA1", &Checksums::SHA1Sum}, {"SHA256", &Checksums::SHA256Sum}};
-  for (const auto& [name, sum] : sections) {
+  struct Section {
+    const char* name;
+    const char* digestProgram;
+    size_t digestLength;  // so that a failed oracle cannot pass as a match
+  } sections[] = {{"MD5Sum", "md5sum", 32}, {"SHA1", "sha1sum", 40}, {"SHA256", "sha256sum", 64}};
+  for (const auto& [name, digestProgram, digestLength] : sections) {
     SCOPED_TRACE(name);
     auto entries = section(release, name);
     ASSERT_EQ(entries.size(), 12u);
     for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
       for (const char* file : {"Packages", "Packages.gz", "Packages.bz2"}) {
         const std::string relative = std::string("main/binary-") + arch + "/" + file;
-        auto checksums = getChecksums(repo("dists/sid/" + relative));
-        ASSERT_OK(checksums);
-        EXPECT_EQ(entries[relative], std::make_pair((*checksums).*sum, std::to_string(checksums->Size)));
+        const std::string path = shellQuote(repo("dists/sid/" + relative));
+        const std::string sum = firstWordOf(std::string(digestProgram) + " " + path);
+        ASSERT_EQ(sum.size(), digestLength);
+        EXPECT_EQ(entries[relative], std::make_pair(sum, firstWordOf("stat -c %s " + path)));
       }
     }
   }

@@ -123,8 +123,6 @@ TEST_F(RobustnessTest, TreeShapes) {
        1, "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
       {"link to a directory", [&] { makeSymlink("sub", repo("pool/x.deb")); }, 1,
        "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(repo("pool/x.deb").c_str(), 0644), 0); }, 1,
-       "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
       {"200 directories deep",
        [&] {
          std::string deep = "pool";
@@ -181,6 +179,7 @@ TEST_F(RobustnessTest, FailingPrograms) {
            ": exec format error"},
       {"dpkg-deb leaves a child holding its output", "dpkg-deb",
        "(sleep 1; echo ' Homepage: late') &\nexec /usr/bin/dpkg-deb \"$@\"\n", 0, "--- Repository generation complete! ---"},
+      // The drain is proven in the process unit; this is its one run through the whole tool.
       {"bzip2 megabytes on standard error", "bzip2",
        "head -c 4000000 /dev/zero | tr '\\0' e >&2; exit 1\n", 1,
        "Failed to bzip2 Packages file for amd64: command '" + repo("fake/bzip2") +

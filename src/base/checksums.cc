@@ -61,7 +61,11 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
       return std::unexpected(osError("read", filePath, errno));
     }
     if (n == 0) break;
-    for (DigestContext& context : contexts) EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n));
+    for (DigestContext& context : contexts) {
+      if (EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n)) != 1) {
+        return fail("digest " + filePath + ": cannot update the digest");
+      }
+    }
     if (observe) observe(std::string_view(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(n)));
     checksums.Size += n;
   }
@@ -70,7 +74,10 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
   for (size_t i = 0; i < contexts.size(); ++i) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
-    EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length);
+    // An unchecked failure here would leave an empty sum in the indexes.
+    if (EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length) != 1) {
+      return fail("digest " + filePath + ": cannot finish the digest");
+    }
     *sums[i] = hexText(digest.data(), length);
   }
   return checksums;

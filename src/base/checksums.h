@@ -16,7 +16,8 @@ struct Checksums {
 };
 
 // Reads the file once, feeding every block to all three digests.
-// Failures: "open PATH: ...", "read PATH: ...".
+// Failures: "open PATH: ...", "read PATH: ...", "digest PATH: cannot start
+// the digest" (likewise "update", "finish") when the digest library fails.
 [[nodiscard]] Result<Checksums> getChecksums(const std::string& filePath);
 
 // The same over everything `fd` yields from its current offset to its end;

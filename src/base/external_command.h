@@ -27,4 +27,4 @@ std::string commandLineText(const ExternalCommand& command);
 // Runs the command with /dev/null on standard input, its standard error
 // captured, and waits for it and for the end of that pipe. Logs nothing.
 // Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED".
-Result<void> runCommand(const ExternalCommand& command);
+[[nodiscard]] Result<void> runCommand(const ExternalCommand& command);

@@ -13,17 +13,12 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
-// Where a program name leads. `path` is the file to execute: the candidate
-// the search found, or the name itself. `failure` is set when the search
-// failed ("exec: \"NAME\": executable file not found in $PATH") or found the
-// program only through a relative PATH entry; such a program is never run.
-struct ProgramLookup {
-  std::string path;
-  std::optional<Error> failure;
-};
-
-// Searches PATH as it is now. A name that holds "/" is taken as it is.
-ProgramLookup lookPath(const std::string& name);
+// Searches PATH as it is now for the file to execute. A name that holds "/"
+// is taken as it is. Failure: "exec: \"NAME\": executable file not found in
+// $PATH", or "exec: \"NAME\": cannot run executable found relative to current
+// directory" for a program found only through a relative PATH entry, which
+// is never run.
+[[nodiscard]] Result<std::string> lookPath(const std::string& name);
 
 // True for a child that exited normally with status 0.
 bool exitedSuccessfully(int waitStatus);
@@ -48,15 +43,22 @@ struct ProcessOutcome {
   int waitStatus = 0;
   std::string stdoutText;
   std::string stderrText;
-  std::optional<Error> readFailure;  // a captured stream could not be read
 };
 
 // Runs the child with /dev/null on standard input and exactly the three
 // standard descriptors, drains captured pipes while it runs, and returns once
 // it has ended and every captured pipe is at its end (a grandchild holding a
-// pipe open is waited for). Fails only when the child could not be started:
-// "open /dev/null: ...", "pipe2: ...", "fork/exec PATH: ...".
-Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+// pipe open is waited for). Fails when the child could not be started ("open
+// /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
+// "fork/exec PATH: ...") or a captured stream could not be read to its end
+// ("read child standard error: ...", "poll: ..."); a started child has been
+// reaped either way.
+[[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+
+// The one verdict on a run, shared by every runner: success for a run that
+// succeeded and whose child exited with status 0; otherwise the run's own
+// failure or why the child did not succeed ("exit status 2", "signal: killed").
+[[nodiscard]] Result<void> checkSucceeded(const Result<ProcessOutcome>& run);
 
 // A started child, and the read end of its standard output when that was
 // captured. Dropped without wait(), the child is killed and reaped, so no

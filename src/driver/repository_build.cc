@@ -67,11 +67,11 @@ int runRepositoryBuild() {
     if (auto written = writePackagesFile(binPath, debs); !written) {
       return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
     }
-    const std::string packagesFile = binPath + "/Packages";
-    if (auto gzipped = compressFile(packagesFile, "gz"); !gzipped) {
+    const std::string packagesFile = packagesPathFor(binPath);
+    if (auto gzipped = compressFile(packagesFile, kGzipFormat); !gzipped) {
       return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
     }
-    if (auto bzipped = compressFile(packagesFile, "bz2"); !bzipped) {
+    if (auto bzipped = compressFile(packagesFile, kBzip2Format); !bzipped) {
       return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
     }
   }

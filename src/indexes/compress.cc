@@ -9,6 +9,7 @@
 
 #include "base/external_command.h"
 #include "base/file_io.h"
+#include "base/layout.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class GzipWriter {
     if (started_) deflateEnd(&stream_);
   }
 
-  Result<void> start() {
+  [[nodiscard]] Result<void> start() {
     if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail("gzip " + path_ + ": cannot start the compressor");
@@ -40,16 +41,16 @@ class GzipWriter {
     return {};
   }
 
-  Result<void> write(const unsigned char* data, size_t size) {
+  [[nodiscard]] Result<void> write(const unsigned char* data, size_t size) {
     stream_.next_in = const_cast<unsigned char*>(data);
     stream_.avail_in = static_cast<uInt>(size);
     return pump(Z_NO_FLUSH);
   }
 
-  Result<void> finish() { return pump(Z_FINISH); }
+  [[nodiscard]] Result<void> finish() { return pump(Z_FINISH); }
 
  private:
-  Result<void> pump(int flush) {
+  [[nodiscard]] Result<void> pump(int flush) {
     for (;;) {
       stream_.next_out = out_.data();
       stream_.avail_out = static_cast<uInt>(out_.size());
@@ -70,10 +71,10 @@ class GzipWriter {
   bool started_ = false;
 };
 
-Result<void> gzipFile(const std::string& sourcePath) {
+[[nodiscard]] Result<void> gzipFile(const std::string& sourcePath) {
   auto sourceFile = openFile(sourcePath, O_RDONLY);
   if (!sourceFile) return std::unexpected(sourceFile.error());
-  const std::string destPath = sourcePath + ".gz";
+  const std::string destPath = sourcePath + "." + std::string(kGzipFormat);
   auto destFile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!destFile) return std::unexpected(destFile.error());
 
@@ -102,8 +103,8 @@ Result<void> gzipFile(const std::string& sourcePath) {
   return closed;
 }
 
-Result<void> bzip2File(const std::string& sourcePath) {
-  const std::string destPath = sourcePath + ".bz2";
+[[nodiscard]] Result<void> bzip2File(const std::string& sourcePath) {
+  const std::string destPath = sourcePath + "." + std::string(kBzip2Format);
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
   auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
@@ -116,8 +117,8 @@ Result<void> bzip2File(const std::string& sourcePath) {
 
 }  // namespace
 
-Result<void> compressFile(const std::string& sourcePath, const std::string& format) {
-  if (format == "gz") return gzipFile(sourcePath);
-  if (format == "bz2") return bzip2File(sourcePath);
-  return fail("unsupported compression format: " + format);
+Result<void> compressFile(const std::string& sourcePath, std::string_view format) {
+  if (format == kGzipFormat) return gzipFile(sourcePath);
+  if (format == kBzip2Format) return bzip2File(sourcePath);
+  return fail("unsupported compression format: " + std::string(format));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,4 +21,4 @@
 //
 // A destination that was created stays on failure; a new one gets 0666
 // before the umask, an existing one keeps its permission bits.
-Result<void> compressFile(const std::string& sourcePath, const std::string& format);
+[[nodiscard]] Result<void> compressFile(const std::string& sourcePath, std::string_view format);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/file_io.h"
+#include "base/layout.h"
 
 namespace {
 
@@ -45,6 +46,6 @@ std::string buildPackagesContent(std::span<const DebInfo* const> group) {
 }
 
 Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group) {
-  const std::string packagesFile = std::string(binPath) + "/Packages";
+  const std::string packagesFile = packagesPathFor(binPath);
   return writeWholeFile(packagesFile, buildPackagesContent(group), 0644);
 }

@@ -17,4 +17,4 @@ std::string buildPackagesContent(std::span<const DebInfo* const> group);
 
 // Writes binPath + "/Packages" (mode 0644 for a new file) in one write.
 // Failures: "open ...", "write ...", "close ..." with the file's path.
-Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group);
+[[nodiscard]] Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group);

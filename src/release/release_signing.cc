@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/external_command.h"
+#include "base/layout.h"
 #include "base/log.h"
 #include "base/path.h"
 
@@ -16,14 +17,14 @@ Result<void> signReleaseFile(const std::string& distPath, const std::string& rel
   const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
 
-  const std::string inReleasePath = joinPath(distPath, "InRelease");
+  const std::string inReleasePath = joinPath(distPath, kInReleaseName);
   ExternalCommand cmdClearSign =
       prepareCommand("gpg", {"--default-key", key, "--clearsign", "-o", inReleasePath, releasePath});
   if (auto signed_ = runCommand(cmdClearSign); !signed_) {
     return fail("failed to create InRelease: " + signed_.error().message);
   }
 
-  const std::string releaseGpgPath = joinPath(distPath, "Release.gpg");
+  const std::string releaseGpgPath = joinPath(distPath, kReleaseSignatureName);
   ExternalCommand cmdDetachedSign =
       prepareCommand("gpg", {"--default-key", key, "-abs", "-o", releaseGpgPath, releasePath});
   if (auto signed_ = runCommand(cmdDetachedSign); !signed_) {

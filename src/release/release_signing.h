@@ -18,4 +18,4 @@ std::string signingKey();
 //   gpg --default-key KEY -abs -o DIST/Release.gpg RELEASE
 // one after the other. Failures: "failed to create InRelease: CAUSE" (the
 // second run is not attempted), "failed to create Release.gpg: CAUSE".
-Result<void> signReleaseFile(const std::string& distPath, const std::string& releasePath);
+[[nodiscard]] Result<void> signReleaseFile(const std::string& distPath, const std::string& releasePath);

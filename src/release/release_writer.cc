@@ -1,6 +1,7 @@
 #include "release/release_writer.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace {
 
 // The signatures and the file itself are never listed, at any depth.
 bool isReleaseFileName(const std::string& name) {
-  return name == "Release" || name == "InRelease" || name == "Release.gpg";
+  return name == kReleaseName || name == kInReleaseName || name == kReleaseSignatureName;
 }
 
 struct ListedFile {
@@ -25,7 +26,7 @@ struct ListedFile {
 
 // One walk, one read per file for all three digests; each section then lists
 // the files in walk order.
-Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
+[[nodiscard]] Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
   std::vector<ListedFile> files;
   auto walked = walkTree(distPath, [&](const std::string& path, const EntryInfo* info,
                                        const Error* incoming) -> Result<void> {
@@ -33,8 +34,9 @@ Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
     if (info->isDirectory() || isReleaseFileName(info->name)) return {};
     auto checksums = getChecksums(path);
     if (!checksums) return std::unexpected(checksums.error());
-    // Cannot fail for a path the walk made below distPath.
-    files.push_back({relativePath(distPath, path).value_or(path), std::move(*checksums)});
+    auto relative = relativePath(distPath, path);
+    assert(relative && "the walk makes every path below distPath");
+    files.push_back({std::move(relative).value_or(path), std::move(*checksums)});
     return {};
   });
   if (!walked) return fail("could not walk path for checksums: " + walked.error().message);
@@ -48,12 +50,14 @@ std::string formatReleaseDate(std::time_t when) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
-  gmtime_r(&when, &utc);
+  [[maybe_unused]] const std::tm* converted = gmtime_r(&when, &utc);
+  assert(converted != nullptr && "every clock reading has a calendar date");
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
                 kWeekdays[static_cast<size_t>(utc.tm_wday)], utc.tm_mday,
                 kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
+  assert(length > 0 && static_cast<size_t>(length) < sizeof text);
   return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
@@ -92,7 +96,7 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
 }
 
 Result<void> generateAndSignReleaseFile(const std::string& distPath) {
-  const std::string releasePath = joinPath(distPath, "Release");
+  const std::string releasePath = joinPath(distPath, kReleaseName);
   auto content = buildReleaseContent(distPath, std::time(nullptr));
   if (!content) return std::unexpected(content.error());
   if (auto written = writeWholeFile(releasePath, *content, 0644); !written) {

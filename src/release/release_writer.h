@@ -14,9 +14,9 @@ std::string formatReleaseDate(std::time_t when);
 // `distPath` is listed with its digest, the bytes digested and its path
 // relative to `distPath`, except those named "Release", "InRelease" or
 // "Release.gpg". Failure: "could not walk path for checksums: CAUSE".
-Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
+[[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
 
 // Writes distPath/Release (0644 for a new file) in one write, then signs it
 // into InRelease and Release.gpg. Failures: the walk's, "failed to write
 // Release file: CAUSE", and those of the signing.
-Result<void> generateAndSignReleaseFile(const std::string& distPath);
+[[nodiscard]] Result<void> generateAndSignReleaseFile(const std::string& distPath);

@@ -199,11 +199,11 @@ Result<std::string> readControlText(const std::string& path, const ControlArchiv
   auto failure = [&](const std::string& cause) {
     return fail("failed to run dpkg-deb on " + path + ": " + cause);
   };
-  ProgramLookup program = lookPath("dpkg-deb");
-  if (program.failure) return failure(program.failure->message);
+  auto program = lookPath("dpkg-deb");
+  if (!program) return failure(program.error().message);
 
   ProcessRequest request;
-  request.path = program.path;
+  request.path = std::move(*program);
   request.argv = {"dpkg-deb", "--ctrl-tarfile", path};
   request.envOverrides = {"LC_ALL=C"};
   request.captureStdout = true;

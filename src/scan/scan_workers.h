@@ -48,7 +48,7 @@ class ScanWorkers {
 
  private:
   void work();
-  Result<DebInfo> describeCatchingExhaustion(const std::string& path);
+  [[nodiscard]] Result<DebInfo> describeCatchingExhaustion(const std::string& path);
 
   Describe describe_;
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -103,6 +104,20 @@ int shell(const std::string& command, bool mustSucceed) {
     EXPECT_EQ(exitStatus, 0) << "command failed: " << command;
   }
   return exitStatus;
+}
+
+std::string shellOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start: " << command;
+    return "";
+  }
+  std::string output;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
+  return output;
 }
 
 void buildDeb(const std::string& debPath, const std::string& control) {

@@ -69,6 +69,10 @@ void writeScript(const std::string& path, const std::string& body);
 // on a non-zero one when `mustSucceed`.
 int shell(const std::string& command, bool mustSucceed = true);
 
+// Runs a command through /bin/sh and returns its standard output; fails the
+// test on a non-zero exit status.
+std::string shellOutput(const std::string& command);
+
 // Single-quotes `text` for /bin/sh.
 std::string shellQuote(const std::string& text);
 
