@@ -19,6 +19,7 @@ cache=${REALWORLD_CACHE:-$build/realworld-cache}
 repo=${REALWORLD_REPO:-$build/realworld-repo}
 mirror=${REALWORLD_MIRROR:-http://deb.debian.org/debian}
 arch=$(dpkg --print-architecture)
+# shellcheck source=/dev/null
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 started=$(date +%s)
 
@@ -103,8 +104,11 @@ if [ ! -s "$list" ]; then
   mv "$list.new" "$list"
 fi
 minbase_count=$(wc -l <"$cache/lists/$release-$arch-minbase")
-# The sid rules of debootstrap add nothing for merged /usr; a bookworm set needs usr-is-merged named.
-wanted=$(cat "$cache/lists/$release-$arch-"{minbase,default,standard} <(printf '%s\n' "${extras[@]}" usr-is-merged) | sort -u)
+# debootstrap's sid rules leave out usr-is-merged, on which bookworm's
+# init-system-helpers depends: it is fetched and named to debootstrap.
+include=()
+[ "$release" != bookworm ] || include=(--include=usr-is-merged)
+wanted=$(cat "$cache/lists/$release-$arch-"{minbase,default,standard} <(printf '%s\n' "${extras[@]}" "${include[@]#--include=}") | sort -u)
 
 fetch=()
 for name in $wanted; do
@@ -149,13 +153,13 @@ echo "   done in ${run_seconds} s"
 echo "== Comparing every stanza with its package's control file"
 compare_output=$(python3 "$here/realworld_compare.py" "$repo") ||
   { echo "$compare_output" >&2; die "the archive does not describe its packages faithfully"; }
-echo "$compare_output" | sed 's/^/   /'
+while IFS= read -r line; do echo "   $line"; done <<<"$compare_output"
 stanzas=$(echo "$compare_output" | sed -n 's/.*stanzas compared: \([0-9]*\).*/\1/p')
 
 # --- 4. A system from the archive ------------------------------------------
 echo "== debootstrap --variant=minbase from file://$repo, its signature checked with the exported key"
 boot_started=$(date +%s.%N)
-if debootstrap --variant=minbase --keyring="$scratch/archive-key.gpg" --include=usr-is-merged \
+if debootstrap --variant=minbase --keyring="$scratch/archive-key.gpg" "${include[@]}" \
      sid "$root" "file://$repo" >"$scratch/debootstrap.log" 2>&1; then
   boot_seconds=$(seconds_since "$boot_started")
 else
@@ -165,6 +169,7 @@ else
 fi
 grep -q "Valid Release signature" "$scratch/debootstrap.log" ||
   die "debootstrap did not report a valid Release signature"
+# shellcheck disable=SC2016 # a dpkg-query format, not a shell expansion
 installed=$(chroot "$root" dpkg-query -W -f '${db:Status-Abbrev}\n' | grep -c '^ii')
 echo "   $installed packages installed in ${boot_seconds} s; Release signature valid"
 echo "== apt-get check inside the new system"
