@@ -155,6 +155,7 @@ compare_output=$(python3 "$here/realworld_compare.py" "$repo") ||
   { echo "$compare_output" >&2; die "the archive does not describe its packages faithfully"; }
 while IFS= read -r line; do echo "   $line"; done <<<"$compare_output"
 stanzas=$(echo "$compare_output" | sed -n 's/.*stanzas compared: \([0-9]*\).*/\1/p')
+trimmed=$(echo "$compare_output" | grep -c "^blanks after" || true)
 
 # --- 4. A system from the archive ------------------------------------------
 echo "== debootstrap --variant=minbase from file://$repo, its signature checked with the exported key"
@@ -180,7 +181,7 @@ chroot "$root" dpkg --audit >"$scratch/audit" || die "dpkg --audit failed inside
 echo
 echo "== Figures"
 echo "packages fetched:        $package_count ($pool_size; minbase closure of $release/$arch: $minbase_count)"
-echo "stanzas compared:        $stanzas, all equal to their control files"
+echo "stanzas compared:        $stanzas, all equal to their control files ($trimmed fields with blanks after the first line trimmed)"
 echo "mkaptrepo run:           $run_seconds s"
 echo "debootstrap:             passed, signature verified, $installed packages installed in $boot_seconds s; apt-get check passed"
 echo "whole check:             $(($(date +%s) - started)) s"

@@ -117,6 +117,7 @@ def main():
     listed = {}  # (index, path) -> times listed
     stanza_count = field_count = 0
     trimmed_fields = set()
+    field_names = set()
     for index in indexes:
         with open(index, "rb") as raw:
             data = raw.read()
@@ -150,6 +151,7 @@ def main():
             own = [(n, v) for n, v in controls[path] if n.lower() not in COMPUTED]
             indexed = [(n, v) for n, v in stanza if n.lower() not in COMPUTED]
             field_count += len(own)
+            field_names.update(n for n, _ in own)
             if own == indexed:
                 continue
             if first_line_trimmed(own) == indexed:
@@ -167,7 +169,7 @@ def main():
                 failures.append(f"{path} (Architecture {arch}): listed {times} times in {index}, expected {expected}")
 
     print(f"packages in pool: {len(pool)}; stanzas compared: {stanza_count} in {len(indexes)} indexes; "
-          f"fields compared: {field_count}")
+          f"fields compared: {field_count} ({len(field_names)} distinct names)")
     for field in sorted(trimmed_fields):
         print(f"blanks after the first line's value trimmed: {field}")
     if failures:
