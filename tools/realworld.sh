@@ -2,8 +2,8 @@
 # The whole-system check: real Debian packages in, a bootable archive out.
 #   tools/realworld.sh [path/to/mkaptrepo]   (default build/mkaptrepo)
 # Fetches the minbase closure of this machine's release (and the rest of its
-# required + important closure, and a few dozen packages chosen for unusual
-# control data) with `apt-get download` into a cache that later runs reuse,
+# required, important and standard closures, and a few dozen packages chosen
+# for unusual control data) with `apt-get download` into a cache that later runs reuse,
 # builds an archive from them with mkaptrepo signed by a throwaway key,
 # compares every stanza with the package's own control file, then bootstraps
 # a minimal system from the archive with the signature checked and runs
@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 build=$(realpath -m "${BUILD_DIR:-$top/build}")
-tool=$(realpath "${1:-$build/mkaptrepo}")
+tool=$(realpath -m "${1:-$build/mkaptrepo}")
 cache=${REALWORLD_CACHE:-$build/realworld-cache}
 repo=${REALWORLD_REPO:-$build/realworld-repo}
 mirror=${REALWORLD_MIRROR:-http://deb.debian.org/debian}
