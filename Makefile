@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: valgrind fuzz bench all build test test-plain test-asan demo install deb deb-build-deps clean
+.PHONY: valgrind fuzz bench realworld all build test test-plain test-asan demo install deb deb-build-deps clean
 
 all: build
 
@@ -57,6 +57,13 @@ fuzz:
 # Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
 bench: build
 	bench/run.sh
+
+# A whole system from real packages: downloads from the Debian package
+# registry into $(BUILD_DIR)/realworld-cache and needs root; not run by CI.
+realworld:
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target mkaptrepo
+	BUILD_DIR=$(BUILD_DIR) tools/realworld.sh $(BUILD_DIR)/mkaptrepo
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
