@@ -266,6 +266,8 @@ TEST_F(AptClientTest, WhichStanzasMakeTheClientRejectTheIndex) {
       {"malformed Provides", base + "Provides: (((\n", true},
       {"empty Provides", base + "Provides:\n", true},
       {"short Description-md5", base + "Description-md5: zz\n", true},
+      {"a stanza of 1.1 MB", base + "X-Padding: " + std::string(1100 * 1000, 'p') + "\n", true},
+      {"a stanza of 990 kB", base + "X-Padding: " + std::string(990 * 1000, 'p') + "\n", false},
   };
   int index = 0;
   for (const Case& c : cases) {

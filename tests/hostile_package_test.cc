@@ -82,13 +82,17 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
        refused + "package has no Package name: pool/x.deb"},
       {"dependency clients cannot parse", deb({{"./control", control + "Depends: (((\n"}}), 1,
        refused + "package has a malformed Depends field: pool/x.deb"},
+      {"a stanza too large for clients",
+       deb({{"./control", control + "X-Padding: " + std::string(1100 * 1000, 'p') + "\n"}}), 1,
+       refused + "package control data is too large for an index stanza: pool/x.deb"},
+      {"a field clients read as the file's size", deb({{"./control", control + "Checksum-FileSize: 7\n"}}), 0, done},
       {"own SHA512", deb({{"./control", control + "SHA512: " + std::string(128, 'f') + "\n"}}), 0, done},
       {"truncated upload", [&] { writeFile(repo("pool/x.deb"), real.substr(0, real.size() - 100)); }, 1,
        refused + "package is truncated: pool/x.deb"},
       {"a FIFO swapped in after dpkg-deb read the package",
        [&] {
          writeFile(repo("pool/x.deb"), real);
-         writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\nrm -f \"$2\"; mkfifo \"$2\"\n"
+         writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\nrm -f pool/x.deb; mkfifo pool/x.deb\n"
                                             "exit $status\n");
        },
        1, refused + "package path is not a regular file: pool/x.deb"},
@@ -111,6 +115,7 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
     EXPECT_EQ(output.find(kSecret), std::string::npos);
     EXPECT_EQ(output.find("leak"), std::string::npos);
     EXPECT_EQ(output.find("SHA512"), std::string::npos);
+    EXPECT_EQ(output.find("Checksum-FileSize"), std::string::npos);
     if (c.wantStatus == 0) EXPECT_NE(output.find("Package: x\n"), std::string::npos);
   }
   // Not one of the runs held the 1 GiB, or even the 64 MiB read at most.
@@ -125,7 +130,7 @@ TEST_F(HostilePackageTest, PackageReplacedDuringTheRunIsDescribedFromOneFile) {
   // The new version is renamed into place right after dpkg-deb read the old.
   writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\n"
                                      "[ -e " + shellQuote(repo("incoming/x.deb")) + " ] && mv " +
-                                         shellQuote(repo("incoming/x.deb")) + " \"$2\"\nexit $status\n");
+                                         shellQuote(repo("incoming/x.deb")) + " pool/x.deb\nexit $status\n");
   ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   const std::string index = readFile(repo("dists/sid/main/binary-amd64/Packages"));

@@ -69,7 +69,8 @@ TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
 TEST_F(RobustnessTest, OddButValidPackagesAreIndexedWhole) {
   const std::string longLine(200 * 1024, 'w');
   std::string hugeDescription = "huge control file";
-  for (int i = 0; i < 40000; ++i) hugeDescription += "\n line " + std::to_string(i) + " of a long description";
+  // Close to the largest stanza clients take.
+  while (hugeDescription.size() < 900 * 1000) hugeDescription += "\n line of a long description";
   struct Case {
     const char* name;
     std::string path;     // below pool/
@@ -79,9 +80,9 @@ TEST_F(RobustnessTest, OddButValidPackagesAreIndexedWhole) {
       {"200 KiB description line", "long.deb",
        "Package: long\nVersion: 1\nArchitecture: amd64\nDescription: " + longLine + "\nDepends: libc6\n",
        "Description: " + longLine + "\nDepends: libc6\nFilename: pool/long.deb\n"},
-      {"several MiB of control", "huge.deb",
+      {"900 kB of control", "huge.deb",
        "Package: huge\nVersion: 1\nArchitecture: amd64\nDescription: " + hugeDescription + "\nHomepage: x\n",
-       "line 39999 of a long description\nHomepage: x\nFilename: pool/huge.deb\n"},
+       " line of a long description\nHomepage: x\nFilename: pool/huge.deb\n"},
       {"carriage returns", "crlf.deb", "Package: crlf\r\nVersion: 2\r\nArchitecture: amd64\r\nDescription: x\r\n",
        "Package: crlf\nVersion: 2\nArchitecture: amd64\nDescription: x\nFilename: pool/crlf.deb\n"},
       {"non-UTF-8 value and name", "caf\xE9.deb",

@@ -369,7 +369,8 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
     stdoutWriteEnd = std::move(pipe->writeEnd);
     childStdout = stdoutWriteEnd.get();
   }
-  auto pid = spawnChild(request, stdinFile->get(), childStdout, nullOutput->get());
+  const int childStdin = request.stdinFd >= 0 ? request.stdinFd : stdinFile->get();
+  auto pid = spawnChild(request, childStdin, childStdout, nullOutput->get());
   if (!pid) return std::unexpected(pid.error());
   // Our copies of the child's ends close when this returns, so the pipe
   // reaches its end once the child and whatever it left running are done.

@@ -34,6 +34,7 @@ struct ProcessRequest {
   std::string path;                       // the file executed
   std::vector<std::string> argv;          // argv[0] is the program name
   std::vector<std::string> envOverrides;  // "NAME=value", replacing inherited ones
+  int stdinFd = -1;                       // the caller's file (startProcess only), or /dev/null
   int stdoutFd = -1;                      // the caller's file, kept open by the caller
   bool captureStdout = false;             // otherwise stdoutFd, or /dev/null
   bool captureStderr = false;             // otherwise /dev/null

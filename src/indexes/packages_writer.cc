@@ -17,9 +17,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 bool isComputedField(std::string_view name) {
-  // SHA512 is never computed, but clients would check downloads against it.
-  static constexpr std::array<std::string_view, 6> kComputed = {"Filename", "Size",   "MD5sum",
-                                                                "SHA1",     "SHA256", "SHA512"};
+  // SHA512 and Checksum-FileSize are never computed, but clients would
+  // check downloads against them.
+  static constexpr std::array<std::string_view, 7> kComputed = {
+      "Filename", "Size", "MD5sum", "SHA1", "SHA256", "SHA512", "Checksum-FileSize"};
   for (std::string_view computed : kComputed) {
     if (equalsIgnoringAsciiCase(name, computed)) return true;
   }

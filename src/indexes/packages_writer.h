@@ -10,7 +10,8 @@
 
 // Each stanza: the package's control fields in its own order, then Filename,
 // Size, MD5sum, SHA1 and SHA256 as computed by the scan, then an empty line.
-// Control fields named like one of those five or SHA512 (in any letter case)
+// Control fields named like one of those five, SHA512 or Checksum-FileSize
+// (in any letter case)
 // are left out, so a package cannot contradict its own location, size or
 // digests.
 std::string buildPackagesContent(std::span<const DebInfo* const> group);

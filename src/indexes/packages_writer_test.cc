@@ -46,7 +46,7 @@ TEST(BuildPackagesContent, StanzasInGroupOrder) {
 
 TEST(BuildPackagesContent, ComputedFieldsStandAlone) {
   DebInfo deb = helloPackage();
-  for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum", "SHA512", "sha512"}) {
+  for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum", "SHA512", "sha512", "checksum-filesize"}) {
     deb.ControlData.set(name, "forged");
   }
   deb.ControlData.set("SHA384", "kept");

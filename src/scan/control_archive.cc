@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/path.h"
@@ -32,6 +35,88 @@ std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
+
+// Follows the raw tar headers of the stream beside the archive reader, for
+// what that reader does not report but an extracting tar acts on: a global
+// extended header (its path applies to later members), and a member named
+// both by a long-name header and by an extended header (readers disagree on
+// which name wins).
+class TarHeaderWatch {
+ public:
+  void feed(std::string_view bytes) {
+    while (!bytes.empty() && !ended_) {
+      if (skip_ > 0) {
+        const size_t passed = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
+        skip_ -= passed;
+        bytes.remove_prefix(passed);
+        continue;
+      }
+      const size_t taken = std::min(kBlock - header_.size(), bytes.size());
+      header_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (header_.size() == kBlock) {
+        readHeader();
+        header_.clear();
+      }
+    }
+  }
+
+  bool ambiguous() const { return ambiguous_; }
+
+ private:
+  static constexpr size_t kBlock = 512;
+
+  void readHeader() {
+    if (header_.find_first_not_of('\0') == std::string::npos) {
+      ended_ = true;  // readers stop at the first zero block
+      return;
+    }
+    const uint64_t size = sizeField(std::string_view(header_).substr(124, 12));
+    skip_ = size > UINT64_MAX - kBlock ? UINT64_MAX : (size + kBlock - 1) / kBlock * kBlock;
+    switch (header_[156]) {
+      case 'g':
+        ambiguous_ = true;
+        break;
+      case 'L':
+        longName_ = true;
+        break;
+      case 'x':
+      case 'X':
+        extended_ = true;
+        break;
+      case 'K':
+        break;
+      default:
+        if (longName_ && extended_) ambiguous_ = true;
+        longName_ = extended_ = false;
+    }
+  }
+
+  // Octal text, or base-256 when the first byte has its high bit set.
+  static uint64_t sizeField(std::string_view field) {
+    uint64_t size = 0;
+    if (static_cast<unsigned char>(field[0]) & 0x80) {
+      for (size_t i = 1; i < field.size(); ++i) {
+        if (size > (UINT64_MAX >> 8)) return UINT64_MAX;
+        size = (size << 8) | static_cast<unsigned char>(field[i]);
+      }
+      return size;
+    }
+    size_t i = field.find_first_not_of(std::string_view(" \0", 2));
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+      if (size > (UINT64_MAX >> 3)) return UINT64_MAX;
+      size = size * 8 + static_cast<uint64_t>(field[i] - '0');
+    }
+    return size;
+  }
+
+  std::string header_;
+  uint64_t skip_ = 0;
+  bool longName_ = false;
+  bool extended_ = false;
+  bool ended_ = false;
+  bool ambiguous_ = false;
+};
 
 // The child's standard output, read with a byte budget and a deadline, so
 // that no package can make the scan read for ever or without end.
@@ -58,6 +143,7 @@ class BoundedStream {
       }
       total_ += static_cast<size_t>(n);
       if (total_ > budget_) return halt(Stop::kTooLarge, 0);
+      headers_.feed(std::string_view(block_.data(), static_cast<size_t>(n)));
       *block = block_.data();
       return n;
     }
@@ -73,6 +159,7 @@ class BoundedStream {
 
   Stop stop() const { return stop_; }
   int readErrno() const { return readErrno_; }
+  bool ambiguousNames() const { return headers_.ambiguous(); }
 
  private:
   ssize_t halt(Stop stop, int errorNumber) {
@@ -87,6 +174,7 @@ class BoundedStream {
   size_t total_ = 0;
   Stop stop_ = Stop::kNone;
   int readErrno_ = 0;
+  TarHeaderWatch headers_;
   std::array<char, 65536> block_;
 };
 
@@ -99,6 +187,8 @@ la_ssize_t readBlock(archive* reader, void* stream, const void** block) {
 constexpr const char* kNoControlMember = "package has no control member";
 constexpr const char* kControlNotRegular = "package control member is not a regular file";
 constexpr const char* kSeveralControlMembers = "package has more than one control member";
+constexpr const char* kUnusualControlName = "package control member has an unusual name";
+constexpr const char* kAmbiguousNames = "package control archive has ambiguous member names";
 
 // The archive's verdict: the control text, or the reason it was refused.
 struct ArchiveVerdict {
@@ -107,9 +197,11 @@ struct ArchiveVerdict {
   std::string unreadable; // libarchive's own text, empty when none
 };
 
-bool isControlMember(archive_entry* entry) {
-  const char* name = archive_entry_pathname(entry);
-  return name != nullptr && cleanPath(name) == "control";
+// Any name an extracting tar would write to "control": leading slashes are
+// dropped, and "." and ".." are resolved.
+bool namesControl(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return !name.empty() && cleanPath(name) == "control";
 }
 
 ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
@@ -131,13 +223,15 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) {
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       const char* text = archive_error_string(reader.get());
       verdict.unreadable = text != nullptr ? text : "unknown error";
       return verdict;
     }
-    if (!isControlMember(entry)) {
-      if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string_view name = rawName != nullptr ? rawName : "";
+    if (!namesControl(name)) {
+      if (const int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
         const char* text = archive_error_string(reader.get());
         verdict.unreadable = text != nullptr ? text : "unknown error";
         return verdict;
@@ -153,6 +247,10 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
         archive_entry_symlink(entry) != nullptr) {
       verdict.refusal = kControlNotRegular;
+      return verdict;
+    }
+    if (name != "control" && name != "./control") {
+      verdict.refusal = kUnusualControlName;
       return verdict;
     }
     if (archive_entry_size(entry) < 0 || static_cast<uint64_t>(archive_entry_size(entry)) > maxControlBytes) {
@@ -195,7 +293,7 @@ std::optional<int> waitUntil(StartedProcess& child, Clock::time_point deadline) 
 
 }  // namespace
 
-Result<std::string> readControlText(const std::string& path, const ControlArchiveLimits& limits) {
+Result<std::string> readControlText(int packageFd, const std::string& path, const ControlArchiveLimits& limits) {
   auto failure = [&](const std::string& cause) {
     return fail("failed to run dpkg-deb on " + path + ": " + cause);
   };
@@ -204,7 +302,9 @@ Result<std::string> readControlText(const std::string& path, const ControlArchiv
 
   ProcessRequest request;
   request.path = std::move(*program);
-  request.argv = {"dpkg-deb", "--ctrl-tarfile", path};
+  // Only a path that could not be opened is named to dpkg-deb, for its report.
+  request.argv = {"dpkg-deb", "--ctrl-tarfile", packageFd >= 0 ? std::string("/dev/stdin") : path};
+  request.stdinFd = packageFd;
   request.envOverrides = {"LC_ALL=C"};
   request.captureStdout = true;
   const Clock::time_point deadline = Clock::now() + limits.timeLimit;
@@ -233,6 +333,7 @@ Result<std::string> readControlText(const std::string& path, const ControlArchiv
   if (stream.stop() == BoundedStream::Stop::kReadFailed) {
     return failure(osError("read", "child standard output", stream.readErrno()).message);
   }
+  if (stream.ambiguousNames()) return fail(std::string(kAmbiguousNames) + ": " + path);
   if (!verdict.refusal.empty()) return fail(verdict.refusal + ": " + path);
   if (!verdict.unreadable.empty()) {
     return fail("package control archive is unreadable: " + path + ": " + verdict.unreadable);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "scan/control_parser.h"
+
 namespace {
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -80,7 +82,27 @@ bool isRelationList(std::string_view value, bool emptyAllowed) {
   return true;
 }
 
+Result<void> checkControlText(std::string_view controlText, const std::string& path) {
+  while (!controlText.empty()) {
+    const size_t end = controlText.find('\n');
+    std::string_view line = controlText.substr(0, end);
+    controlText.remove_prefix(end == std::string_view::npos ? controlText.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const bool oddStart = trimLeftSpace(line).size() != line.size();
+    const bool oddName = colon != std::string_view::npos && trimRightSpace(name).size() != name.size();
+    if (oddStart || oddName) return fail("package control file has a malformed line: " + path);
+  }
+  return {};
+}
+
 Result<void> checkControlData(const ControlData& controlData, const std::string& path) {
+  // The computed fields and the file name add a few hundred bytes more.
+  size_t stanzaBytes = 512 + path.size();
+  for (const ControlField& field : controlData.fields()) stanzaBytes += field.name.size() + field.value.size() + 3;
+  if (stanzaBytes > kMaxStanzaBytes) return fail("package control data is too large for an index stanza: " + path);
   bool named = false;
   for (const ControlField& field : controlData.fields()) {
     if (equalsIgnoringAsciiCase(field.name, "Package")) {

@@ -13,9 +13,20 @@
 // a non-empty Package; relation fields (Depends, Pre-Depends, Recommends,
 // Suggests, Conflicts, Breaks, Replaces, Enhances) and a non-empty Provides
 // in the relation syntax clients parse; a Description-md5 that, if set,
-// has 32 characters. Failures: "package has no Package name: PATH",
-// "package has a malformed FIELD field: PATH".
+// has 32 characters; a stanza of at most kMaxStanzaBytes. Failures:
+// "package has no Package name: PATH", "package has a malformed FIELD field:
+// PATH", "package control data is too large for an index stanza: PATH".
 [[nodiscard]] Result<void> checkControlData(const ControlData& controlData, const std::string& path);
+
+// Lines a package installer reads otherwise than the control parser does:
+// one that starts with white space other than a blank or a tab (the
+// installer continues the field above, the parser would start a new one),
+// and a field name that ends in white space (trimmed here, a name of its
+// own there). Failure: "package control file has a malformed line: PATH".
+[[nodiscard]] Result<void> checkControlText(std::string_view controlText, const std::string& path);
+
+// The largest stanza clients take: a larger one makes them reject the index.
+inline constexpr size_t kMaxStanzaBytes = 1'000'000;
 
 // Whether `value` parses as a list of relations the way package clients
 // parse it; an empty list passes only when `emptyAllowed`.

@@ -70,6 +70,9 @@ TEST(CheckControlData, Refusals) {
       {"empty Provides", base + "Provides:\n", "package has a malformed Provides field: pool/p.deb"},
       {"short Description-md5", base + "Description-md5: zz\n",
        "package has a malformed Description-md5 field: pool/p.deb"},
+      {"stanza at the limit", base + "Description: " + std::string(kMaxStanzaBytes - 2000, 'd') + "\n", ""},
+      {"stanza over the limit", base + "Description: " + std::string(kMaxStanzaBytes, 'd') + "\n",
+       "package control data is too large for an index stanza: pool/p.deb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +82,34 @@ TEST(CheckControlData, Refusals) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, c.want);
+    }
+  }
+}
+
+TEST(CheckControlText, LinesReadAlikeByInstallerAndParser) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wantAccepted;
+  } cases[] = {
+      {"plain", "Package: p\nDescription: d\n more\n\tmore\n", true},
+      {"crlf", "Package: p\r\nVersion: 1\r\n", true},
+      {"blank inside a name", "Foo Bar: x\n", true},
+      {"vertical tab first", "Package: p\n\vVersion: 1\n", false},
+      {"form feed first", "Package: p\n\fVersion: 1\n", false},
+      {"carriage return first", "Package: p\n\rPackage: evil\n", false},
+      {"wide space first", "Package: p\n\xC2\xA0Version: 1\n", false},
+      {"wide space after a name", "Package: p\nVersion\xC2\xA0: 9\n", false},
+      {"blank after a name", "Package: p\nVersion : 9\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = checkControlText(c.text, "pool/p.deb");
+    if (c.wantAccepted) {
+      EXPECT_OK(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, "package control file has a malformed line: pool/p.deb");
     }
   }
 }

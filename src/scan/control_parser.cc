@@ -33,10 +33,6 @@ size_t trailingSpaceLength(std::string_view text) {
   return 0;
 }
 
-std::string_view trimLeftSpace(std::string_view text) {
-  while (size_t n = leadingSpaceLength(text)) text.remove_prefix(n);
-  return text;
-}
 
 // Yields the lines of `data`: split at "\n", one "\r" before it dropped.
 class LineReader {
@@ -68,6 +64,11 @@ size_t indentation(std::string_view line) {
 }
 
 }  // namespace
+
+std::string_view trimLeftSpace(std::string_view text) {
+  while (size_t n = leadingSpaceLength(text)) text.remove_prefix(n);
+  return text;
+}
 
 std::string_view trimRightSpace(std::string_view text) {
   while (size_t n = trailingSpaceLength(text)) text.remove_suffix(n);

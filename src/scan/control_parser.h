@@ -15,4 +15,5 @@ ControlData parseControlData(std::string_view data);
 
 // Unicode White_Space trimming on UTF-8 text; invalid bytes stop it.
 std::string_view trimSpace(std::string_view text);
+std::string_view trimLeftSpace(std::string_view text);
 std::string_view trimRightSpace(std::string_view text);

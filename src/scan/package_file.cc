@@ -56,15 +56,17 @@ void ArFraming::feed(std::string_view bytes) {
 
 void ArFraming::readHeader() {
   const std::string_view header = pending_;
-  const std::string_view sizeField = header.substr(48, 10);
+  // Read as dpkg reads it: blanks, then digits up to a blank or the end.
+  std::string_view sizeField = header.substr(48, 10);
+  while (!sizeField.empty() && sizeField.front() == ' ') sizeField.remove_prefix(1);
   uint64_t size = 0;
   size_t digits = 0;
   while (digits < sizeField.size() && sizeField[digits] >= '0' && sizeField[digits] <= '9') {
     size = size * 10 + static_cast<uint64_t>(sizeField[digits] - '0');
     ++digits;
   }
-  const bool blanksAfter = sizeField.find_first_not_of(' ', digits) == std::string_view::npos;
-  if (digits == 0 || !blanksAfter || header.substr(58, 2) != "`\n") {
+  const bool endsWell = digits == sizeField.size() || sizeField[digits] == ' ';
+  if (!endsWell || header.substr(58, 2) != "`\n") {
     state_ = State::kUnchecked;
     return;
   }

@@ -25,6 +25,8 @@ TEST(ArFraming, CutOffArchivesAreTruncated) {
       {"not an ar archive", "0.939000\nsomething", false},
       {"shorter than the magic", "!<ar", false},
       {"malformed header left to dpkg-deb", "!<arch>\n" + std::string(60, 'x'), false},
+      {"size read as dpkg reads it, up to a blank",
+       "!<arch>\ndata.tar.xz/    0           0     0     100644  99 x      `\nshort", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

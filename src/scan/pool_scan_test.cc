@@ -113,6 +113,20 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
       {"empty Package", {{"./control", "Package:\nVersion: 1\n"}}, "package has no Package name: " + refusal},
       {"malformed Depends", {{"./control", kControl + "Depends: (((\n"}},
        "package has a malformed Depends field: " + refusal},
+      // Spellings an extracting tar writes to the same file, later ones winning.
+      {"another spelling after the plain one", {{"./control", kControl}, {"/control", controlFor("y", "9", "amd64")}},
+       "package has more than one control member: " + refusal},
+      {"only an unusual spelling", {{"x/../control", kControl}}, "package control member has an unusual name: " + refusal},
+      {"a global header naming a later member control",
+       {{"pax_global_header", "16 path=control\n", 'g'}, {"junk", controlFor("y", "9", "amd64")},
+        {"./control", kControl}},
+       "package control archive has ambiguous member names: " + refusal},
+      {"a long name and an extended header on one member",
+       {{"././@LongLink", std::string("junk\0", 5), 'L'}, {"PaxHeader", "16 path=control\n", 'x'},
+        {"x", controlFor("y", "9", "amd64")}},
+       "package control archive has ambiguous member names: " + refusal},
+      {"a line the installer reads as a continuation", {{"./control", kControl + "X: 1\n\vVersion: 9\n"}},
+       "package control file has a malformed line: " + refusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +168,11 @@ TEST_F(PoolScanTest, Failures) {
        "package path contains a line break: pool/a\\nb.deb"},
       {"carriage return in a name", [] { writeFile("pool/a\rb.deb", "x"); }, "",
        "package path contains a line break: pool/a\\rb.deb"},
+      {"escape character in a name", [] { writeFile("pool/a\x1B[31m.deb", "x"); }, "",
+       "package path contains a control character: pool/a\\x1B[31m.deb"},
       {"fifo", [] { ::mkfifo("pool/a.deb", 0644); }, "", "package path is not a regular file: pool/a.deb"},
+      {"link out of the pool", [&] { testing_support::makeSymlink(realDeb, "pool/a.deb"); }, "",
+       "package path leads outside the pool: pool/a.deb"},
       {"dpkg-deb fails", fake("echo complaint >&2; exit 3\n"), fakePath,
        "failed to run dpkg-deb on pool/a.deb: exit status 3"},
       {"dpkg-deb killed", fake("kill -9 $$\n"), fakePath, "failed to run dpkg-deb on pool/a.deb: signal: killed"},
@@ -182,7 +200,7 @@ TEST_F(PoolScanTest, Failures) {
                                                              {"control.tar", tarArchive({{"./control", kControl}})}}));
        },
        "", "package is truncated: pool/a.deb"},
-      {"a file that changes at every read", fake("echo >> \"$2\"; cat " + shellQuote(goodTar) + "\n"), fakePath,
+      {"a file that changes at every read", fake("echo >> pool/a.deb; cat " + shellQuote(goodTar) + "\n"), fakePath,
        "package changed while it was read: pool/a.deb"},
   };
   for (const Case& c : cases) {
@@ -205,7 +223,7 @@ TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
   buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
   writeScript(dir_ / "fake/dpkg-deb",
               "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " + shellQuote(dir_ / "swapped") +
-                  "; mv " + shellQuote(dir_ / "new.deb") + " \"$2\"; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
+                  "; mv " + shellQuote(dir_ / "new.deb") + " pool/x.deb; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
   ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
   auto debs = scanDebs("pool");
   ASSERT_OK(debs);
@@ -223,7 +241,9 @@ namespace {
 void writeCountingDpkgDeb(const std::string& dir, const std::string& perPackage) {
   writeFile(dir + "/control.tar", tarArchive({{"./control", kControl}}));
   writeScript(dir + "/dpkg-deb",
-              "echo \"$2\" >> started\n"
+              // The package is on standard input; its name is where that leads.
+              "package=pool/$(basename \"$(readlink /proc/self/fd/0)\")\n"
+              "echo \"$package\" >> started\n"
               "mkdir -p running && touch running/$$\n"
               "ls running | wc -l >> counts\n"
               "status=0\n" +
@@ -239,7 +259,7 @@ TEST_F(PoolScanTest, EarlierFailureWinsAndNothingStartsAfterAFailure) {
   const std::string real = (buildDeb(dir_ / "real.deb", kControl), testing_support::readFile(dir_ / "real.deb"));
   for (const char* name : {"a", "b", "c", "d", "e"}) writeFile(std::string("pool/") + name + ".deb", real);
   writeCountingDpkgDeb(dir_ / "fake",
-                       "case \"$2\" in\n"
+                       "case \"$package\" in\n"
                        "  pool/a.deb) sleep 0.5; status=3;;\n"
                        "  pool/b.deb) status=4;;\n"
                        "esac\n");

@@ -150,7 +150,8 @@ std::string tarArchive(const std::vector<TarMember>& members) {
     put(100, octal(member.type == '5' ? 0755 : 0644, 8));
     put(108, octal(0, 8));
     put(116, octal(0, 8));
-    put(124, octal(member.type == '0' ? member.content.size() : 0, 12));
+    const bool hasContent = member.type == '0' || member.type == 'g' || member.type == 'x' || member.type == 'L';
+    put(124, octal(hasContent ? member.content.size() : 0, 12));
     put(136, octal(0, 12));
     put(148, std::string(8, ' '));
     header[156] = member.type;
@@ -165,7 +166,7 @@ std::string tarArchive(const std::vector<TarMember>& members) {
     std::snprintf(checksum, sizeof checksum, "%06o", sum);
     put(148, std::string(checksum, 6) + std::string("\0 ", 2));
     archive += header;
-    if (member.type == '0') {
+    if (hasContent) {
       archive += member.content;
       archive += std::string((512 - member.content.size() % 512) % 512, '\0');
     }

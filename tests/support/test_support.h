@@ -89,7 +89,9 @@ std::string controlFor(const std::string& package, const std::string& version,
 struct TarMember {
   std::string name;
   std::string content;
-  char type = '0';         // '0' file, '1' hard link, '2' symbolic link, '3' device, '5' directory
+  // '0' file, '1' hard link, '2' symbolic link, '3' device, '5' directory;
+  // 'g' and 'x' global and member extended headers, 'L' a long name.
+  char type = '0';
   std::string linkTarget;  // for the two link types
 };
 std::string tarArchive(const std::vector<TarMember>& members);
