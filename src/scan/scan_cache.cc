@@ -248,6 +248,14 @@ Error notUpdated(const std::string& cachePath, const Error& reason) {
 
 }  // namespace
 
+FileIdentity fileIdentityOf(const struct stat& status) {
+  constexpr int64_t kNsPerSecond = 1000000000;
+  return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                      static_cast<int64_t>(status.st_size),
+                      static_cast<int64_t>(status.st_mtim.tv_sec) * kNsPerSecond + status.st_mtim.tv_nsec,
+                      static_cast<int64_t>(status.st_ctim.tv_sec) * kNsPerSecond + status.st_ctim.tv_nsec};
+}
+
 std::string scanCacheCountLine(size_t fromCache, size_t read) {
   return "Scan cache: " + std::to_string(fromCache) + " packages from the cache, " + std::to_string(read) + " read.";
 }

@@ -18,6 +18,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 // What stat(2) (links followed) says of the file a package path leads to.
 struct FileIdentity {
   uint64_t device = 0;
@@ -27,6 +29,9 @@ struct FileIdentity {
   int64_t ctimeNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity in a stat(2) result, times in nanoseconds since the epoch.
+FileIdentity fileIdentityOf(const struct stat& status);
 
 struct PackageDigests {
   int64_t Size = 0;  // the bytes that were digested

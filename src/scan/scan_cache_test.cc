@@ -132,6 +132,20 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
   EXPECT_EQ(scanCacheCountLine(3, 1), "Scan cache: 3 packages from the cache, 1 read.");
 }
 
+TEST_F(ScanCacheTest, FileIdentityOfStat) {
+  writeFile(dir_ / "package.deb", "12345");
+  shell("touch -d @1700000000.123456789 " + shellQuote(dir_ / "package.deb"));
+  struct stat status;
+  ASSERT_EQ(::stat((dir_ / "package.deb").c_str(), &status), 0);
+  FileIdentity identity = fileIdentityOf(status);
+  EXPECT_EQ(identity.size, 5);
+  EXPECT_EQ(identity.mtimeNs, 1700000000123456789);
+  // stat(1) as the independent reading of the rest.
+  shell("stat -c '%d %i %.9Z' " + shellQuote(dir_ / "package.deb") + " | tr -d . > " + shellQuote(dir_ / "stat"));
+  EXPECT_EQ(readFile(dir_ / "stat"), std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+                                         std::to_string(identity.ctimeNs) + "\n");
+}
+
 TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
   struct Case {
     const char* name;
