@@ -36,6 +36,18 @@ PackageDigests digestsOf(int n) {
 
 std::string controlOf(int n) { return "Package: p" + std::to_string(n) + "\nVersion: 1\n"; }
 
+// Lookups as plain text for assertions: what was found, or "miss".
+std::string text(const PackageDigests& digests) {
+  return std::to_string(digests.Size) + " " + digests.MD5Sum + " " + digests.SHA1Sum + " " + digests.SHA256Sum;
+}
+std::string digestsFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
+  std::optional<PackageDigests> digests = cache.findDigests(path, identity);
+  return digests ? text(*digests) : "miss";
+}
+std::string controlFound(ScanCache& cache, const std::string& sha256, int64_t size) {
+  return cache.findControlText(sha256, size).value_or("miss");
+}
+
 // Runs SQL on a file through a connection of its own, as another program would.
 void runSql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -88,29 +100,29 @@ class ScanCacheTest : public ::testing::Test {
 TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
   FileIdentity farDevice = identityOf(1);
   farDevice.device = 0xfffffffffffffff0u;  // above the signed range SQLite stores
-  const std::string oddControl = std::string("Package: odd\nDescription: a\0b\n", 31);
+  const std::string oddControl = std::string("Package: odd\nDescription: a\0b\n", 30);
   {
     auto cache = open();
     ASSERT_TRUE(cache);
     struct stat status;
     ASSERT_EQ(::stat(cachePath_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_FALSE(cache->findDigests("pool/a.deb", identityOf(0)));
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
     cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
     cache->recordDigests("pool/b.deb", farDevice, digestsOf(1));
     cache->recordControlText(sha256Of(0), 1000, controlOf(0));
     cache->recordControlText(sha256Of(1), 1001, oddControl);
-    EXPECT_EQ(cache->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));  // before saving too
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));  // before saving too
     ASSERT_OK(cache->save(true));
   }
   auto cache = open();
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));
-  EXPECT_EQ(cache->findDigests("pool/b.deb", farDevice), digestsOf(1));
-  EXPECT_EQ(cache->findControlText(sha256Of(0), 1000), controlOf(0));
-  EXPECT_EQ(cache->findControlText(sha256Of(1), 1001), oddControl);
-  EXPECT_FALSE(cache->findControlText(sha256Of(0), 1001));
-  EXPECT_FALSE(cache->findDigests("pool/c.deb", identityOf(0)));
+  EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+  EXPECT_EQ(digestsFound(*cache, "pool/b.deb", farDevice), text(digestsOf(1)));
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
+  EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), oddControl);
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), "miss");
+  EXPECT_EQ(digestsFound(*cache, "pool/c.deb", identityOf(0)), "miss");
 
   // Any field of the identity that differs is a miss.
   const std::vector<std::pair<const char*, void (*)(FileIdentity&)>> changes = {
@@ -122,7 +134,7 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
     SCOPED_TRACE(field);
     FileIdentity changed = identityOf(0);
     change(changed);
-    EXPECT_FALSE(cache->findDigests("pool/a.deb", changed));
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", changed), "miss");
   }
 
   // Readable in the sqlite3 shell: digests as text, times as nanoseconds.
@@ -247,8 +259,8 @@ TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
   {
     auto cache = open();
     ASSERT_TRUE(cache);
-    EXPECT_FALSE(cache->findDigests("pool/a.deb", identityOf(0)));
-    EXPECT_FALSE(cache->findControlText(sha256Of(0), 1000));
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), "miss");
     cache->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
     ASSERT_OK(cache->save(true));
   }
@@ -256,7 +268,7 @@ TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
   EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM sqlite_schema WHERE name = 'left_over'"), "0");
   auto cache = open();
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->findDigests("pool/b.deb", identityOf(1)), digestsOf(1));
+  EXPECT_EQ(digestsFound(*cache, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
 }
 
 TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
@@ -285,9 +297,9 @@ TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
     SCOPED_TRACE(run.name);
     auto cache = open(kRepository, run.dpkgDeb);
     ASSERT_TRUE(cache);
-    EXPECT_EQ(cache->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));
-    EXPECT_EQ(cache->findControlText(sha256Of(0), 1000).has_value(), run.findsOld);
-    EXPECT_EQ(cache->findControlText(sha256Of(0), 1001).has_value(), run.findsNew);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), run.findsOld ? controlOf(0) : "miss");
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), run.findsNew ? controlOf(1) : "miss");
     if (run.recordsNew) cache->recordControlText(sha256Of(0), 1001, controlOf(1));
     ASSERT_OK(cache->save(false));
   }
@@ -317,24 +329,24 @@ TEST_F(ScanCacheTest, CompleteScanPrunesThisRepositoryOnly) {
     {
       auto cache = open(kRepository);
       ASSERT_TRUE(cache);
-      EXPECT_FALSE(cache->findDigests("pool/a.deb", identityOf(7)));
-      EXPECT_EQ(cache->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));
+      EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(7)), "miss");
+      EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
       cache->recordControlText(sha256Of(3), 1003, controlOf(3));
       ASSERT_OK(cache->save(scanComplete));
     }
     auto cache = open(kRepository);
     ASSERT_TRUE(cache);
-    EXPECT_EQ(cache->findDigests("pool/b.deb", identityOf(1)).has_value(), !scanComplete);
-    EXPECT_EQ(cache->findControlText(sha256Of(1), 1001).has_value(), !scanComplete);
-    EXPECT_EQ(cache->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));
-    EXPECT_TRUE(cache->findControlText(sha256Of(0), 1000));
-    EXPECT_TRUE(cache->findControlText(sha256Of(3), 1003));
-    EXPECT_TRUE(cache->findControlText(sha256Of(2), 1002));  // the other repository refers to it
+    EXPECT_EQ(digestsFound(*cache, "pool/b.deb", identityOf(1)), scanComplete ? "miss" : text(digestsOf(1)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), scanComplete ? "miss" : controlOf(1));
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
+    EXPECT_EQ(controlFound(*cache, sha256Of(3), 1003), controlOf(3));
+    EXPECT_EQ(controlFound(*cache, sha256Of(2), 1002), controlOf(2));  // the other repository refers to it
 
     auto otherCache = open(other);
     ASSERT_TRUE(otherCache);
-    EXPECT_EQ(otherCache->findDigests("pool/a.deb", identityOf(7)), digestsOf(0));
-    EXPECT_EQ(otherCache->findDigests("pool/b.deb", identityOf(2)), digestsOf(2));
+    EXPECT_EQ(digestsFound(*otherCache, "pool/a.deb", identityOf(7)), text(digestsOf(0)));
+    EXPECT_EQ(digestsFound(*otherCache, "pool/b.deb", identityOf(2)), text(digestsOf(2)));
   }
 }
 
@@ -364,8 +376,8 @@ TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
   auto firstAgain = open(kRepository);
   auto secondAgain = open("/srv/other");
   ASSERT_TRUE(firstAgain && secondAgain);
-  EXPECT_EQ(firstAgain->findDigests("pool/a.deb", identityOf(0)), digestsOf(0));
-  EXPECT_EQ(secondAgain->findDigests("pool/b.deb", identityOf(1)), digestsOf(1));
+  EXPECT_EQ(digestsFound(*firstAgain, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+  EXPECT_EQ(digestsFound(*secondAgain, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
 }
 
 }  // namespace
