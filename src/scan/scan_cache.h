@@ -110,7 +110,7 @@ class ScanCache {
   // and content entries that no identity entry of any repository refers to
   // and that this run neither served nor recorded. Without it nothing is
   // removed: a failed run keeps the entries of the packages before the bad
-  // one. Not to be called beside the lookups.
+  // one. Thread-safe: lookups wait while it runs.
   //
   // Failure: "Scan cache PATH not updated: REASON", one line for the log;
   // nothing of this save is written and the file stays a consistent cache.
