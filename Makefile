@@ -79,7 +79,7 @@ deb:
 
 deb-build-deps:
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-	  debhelper cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev dpkg-dev bzip2 gnupg gpgv
+	  debhelper cmake ninja-build pkg-config libssl-dev zlib1g-dev libsqlite3-dev libgtest-dev dpkg-dev bzip2 gnupg gpgv
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -1,13 +1,17 @@
 #!/bin/sh
 # Builds a benchmark pool, deterministically: the same arguments give the
 # same packages, byte for byte. Usage:
-#   make-pool.sh DIR COUNT PAYLOAD_BYTES COMPRESSION
+#   make-pool.sh DIR COUNT PAYLOAD_BYTES COMPRESSION [FIRST]
 # COUNT packages spread over amd64, riscv64, arm64, all and i386, each with
-# PAYLOAD_BYTES of incompressible data made from its own seed.
+# PAYLOAD_BYTES of incompressible data made from its own seed; they are
+# numbered from FIRST (default 0), so that FIRST = COUNT of another pool
+# makes packages that pool lacks.
 set -eu
-dir=$1 count=$2 payload=$3 compression=$4
+dir=$1 count=$2 payload=$3 compression=$4 first=${5:-0}
+marker="$count $payload $compression"
+[ "$first" -eq 0 ] || marker="$marker $first"  # pools made before FIRST existed stay valid
 
-if [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$count $payload $compression" ]; then
+if [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$marker" ]; then
   exit 0  # already built with these arguments
 fi
 rm -rf "$dir"
@@ -51,9 +55,9 @@ CONTROL
 jobs=$(nproc)
 i=0
 while [ "$i" -lt "$count" ]; do
-  build_one "$i" &
+  build_one $((first + i)) &
   i=$((i + 1))
   if [ $((i % jobs)) -eq 0 ]; then wait; fi
 done
 wait
-echo "$count $payload $compression" > "$dir/.complete"
+echo "$marker" > "$dir/.complete"

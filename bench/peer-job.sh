@@ -3,14 +3,25 @@
 # split the stanzas per architecture (adding those of "all"), compress each
 # index with gzip -6 -n and bzip2, write Release with apt-ftparchive, and
 # sign it twice with gpg. Runs in the repository directory.
-# Usage: peer-job.sh ftparchive|scanpackages KEY
+# Usage: peer-job.sh [--db FILE] ftparchive|scanpackages KEY
+# With --db, apt-ftparchive keeps what it read of each package in FILE
+# (its cache) and reads only new or changed packages on later runs.
 set -eu
+db=
+if [ "$1" = --db ]; then
+  db=$2
+  shift 2
+fi
 scanner=$1 key=$2
+if [ -n "$db" ] && [ "$scanner" != ftparchive ]; then
+  echo "--db is for ftparchive only" >&2
+  exit 2
+fi
 
 rm -rf dists/sid
 mkdir -p dists/sid
 case "$scanner" in
-  ftparchive) apt-ftparchive packages pool > dists/sid/.all 2>/dev/null ;;
+  ftparchive) apt-ftparchive ${db:+--db "$db"} packages pool > dists/sid/.all 2>/dev/null ;;
   scanpackages) dpkg-scanpackages -m pool /dev/null > dists/sid/.all 2>/dev/null ;;
   *) echo "unknown scanner $scanner" >&2; exit 2 ;;
 esac

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark: mkaptrepo against the usual tools doing the same whole job, and
 # against the two floors of this design, on generated pools.
-#   bench/run.sh [small|large|scale ...]   (default: small large scale)
+#   bench/run.sh [small|large|scale|cache-small|cache-large|cache-scale|tiny|cache-tiny ...]
+# (default: all but tiny and cache-tiny, which only check this script on 20 packages)
 # RUNS (default 5) measured rounds follow one warm-up round; within a round
 # the commands alternate, so that drift of the machine hits all alike.
+# TOOL (default BUILD_DIR/mkaptrepo) is the binary measured.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +14,7 @@ build=${BUILD_DIR:-$top/build}
 cache=${BENCH_CACHE:-$build/bench-cache}
 runs=${RUNS:-5}
 pools=("$@")
-[ ${#pools[@]} -gt 0 ] || pools=(small large scale)
+[ ${#pools[@]} -gt 0 ] || pools=(small large scale cache-small cache-large cache-scale)
 
 need=()
 command -v apt-ftparchive >/dev/null || need+=(apt-utils)
@@ -23,7 +25,7 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-tool=$build/mkaptrepo
+tool=${TOOL:-$build/mkaptrepo}
 floor=$build/digest_floor
 [ -x "$tool" ] && [ -x "$floor" ] || { echo "build first: make" >&2; exit 1; }
 
@@ -33,19 +35,30 @@ trap 'gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$scratch"' EXIT
 key=$("$top/demo/throwaway-key.sh" "$GNUPGHOME")
 export MKAPTREPO_SIGNING_KEY=$key
 
+# Package count, payload bytes and compression of each generated pool.
+pool_args() {
+  case "$1" in
+    small) echo 2000 8192 xz ;;
+    large) echo 24 41943040 none ;;
+    tiny) echo 20 8192 xz ;;
+  esac
+}
+
 prepare() {
   case "$1" in
-    small) "$here/make-pool.sh" "$cache/small" 2000 8192 xz ;;
-    large) "$here/make-pool.sh" "$cache/large" 24 41943040 none ;;
-    small4)
+    small|large|tiny)
+      # shellcheck disable=SC2046
+      "$here/make-pool.sh" "$cache/$1" $(pool_args "$1") ;;
+    small4|small10)
+      local copies=${1#small}
       prepare small
-      if [ ! -f "$cache/small4/.complete" ]; then
-        rm -rf "$cache/small4"
-        for copy in 1 2 3 4; do
-          mkdir -p "$cache/small4/pool/copy$copy"
-          cp -r "$cache/small/pool/." "$cache/small4/pool/copy$copy/"
+      if [ ! -f "$cache/$1/.complete" ]; then
+        rm -rf "$cache/$1"
+        for ((copy = 1; copy <= copies; copy++)); do
+          mkdir -p "$cache/$1/pool/copy$copy"
+          cp -r "$cache/small/pool/." "$cache/$1/pool/copy$copy/"
         done
-        touch "$cache/small4/.complete"
+        touch "$cache/$1/.complete"
       fi ;;
   esac
 }
@@ -60,36 +73,91 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# bench NAME DIR LABEL COMMAND... ; LABEL ... : runs all alternately.
+# bench TITLE RATIO LABEL DIR SETUP COMMAND [LABEL DIR SETUP COMMAND ...]
+# runs the commands alternately, each in its DIR after its SETUP (a shell
+# command, untimed; "-" for none). RATIO heads the last column: "first / this"
+# (the first row's time over each row's) or "this / first" (the reverse).
 bench() {
-  local title=$1; shift
-  local -a labels=() dirs=() commands=()
+  local title=$1 ratio=$2; shift 2
+  local -a labels=() dirs=() setups=() commands=()
   while [ $# -gt 0 ]; do
-    labels+=("$1"); dirs+=("$2"); commands+=("$3"); shift 3
+    labels+=("$1"); dirs+=("$2"); setups+=("$3"); commands+=("$4"); shift 4
   done
   local n=${#labels[@]}
   for ((i = 0; i < n; i++)); do : > "$scratch/result.$i"; done
   for ((round = 0; round <= runs; round++)); do
     for ((i = 0; i < n; i++)); do
+      [ "${setups[$i]}" = - ] || eval "${setups[$i]}"
       # shellcheck disable=SC2086
       result=$(measure "${dirs[$i]}" ${commands[$i]})
       [ "$round" -eq 0 ] || echo "$result" >> "$scratch/result.$i"   # round 0 warms up
     done
   done
-  local ours
-  ours=$(awk '{ print $1 }' "$scratch/result.0" | median)
+  local first header
+  first=$(awk '{ print $1 }' "$scratch/result.0" | median)
+  case "$ratio" in
+    "first / this") header="${labels[0]} / this" ;;
+    "this / first") header="this / ${labels[0]}" ;;
+    *) echo "unknown ratio $ratio" >&2; exit 2 ;;
+  esac
   echo
   echo "### $title ($runs runs each, medians)"
   echo
-  echo "| command | wall s | CPU s | peak MiB | mkaptrepo / this |"
+  echo "| command | wall s | CPU s | peak MiB | $header |"
   echo "|---|---:|---:|---:|---:|"
   for ((i = 0; i < n; i++)); do
     wall=$(awk '{ print $1 }' "$scratch/result.$i" | median)
     cpu=$(awk '{ print $2 }' "$scratch/result.$i" | median)
     rss=$(awk '{ print $3 }' "$scratch/result.$i" | median)
+    if [ "$ratio" = "first / this" ]; then pair="$first $wall"; else pair="$wall $first"; fi
     printf '| %s | %.2f | %.2f | %.1f | %.2f |\n' "${labels[$i]}" "$wall" "$cpu" \
-      "$(echo "$rss" | awk '{ print $1 / 1024 }')" "$(echo "$ours $wall" | awk '{ print $1 / $2 }')"
+      "$(echo "$rss" | awk '{ print $1 / 1024 }')" "$(echo "$pair" | awk '{ print ($2 > 0) ? $1 / $2 : 0 }')"
   done
+}
+
+# Setup of the row "fresh copy": the pool copied anew (new files, new
+# identities) into WORK/copy, and the cache of the original carried along.
+copy_repository() {
+  local dir=$1 work=$2
+  rm -rf "$work/copy"
+  mkdir -p "$work/copy"
+  cp -r "$dir/pool" "$work/copy/pool"
+  cp "$work/base.cache" "$work/copy.cache"
+}
+
+# The scan cache (MKAPTREPO_CACHE) on one pool: warm against the
+# apt-ftparchive --db job warm, then a fresh copy and an empty cache against
+# a cold run without the cache. Caches and copies live in $cache/POOL-cache.
+cache_rows() {
+  local pool=$1 dir=$cache/$1 work=$cache/$1-cache count
+  count=$(find "$dir/pool" -name '*.deb' | wc -l)
+  rm -rf "$work"
+  mkdir -p "$work/added"
+  # A package the pool lacks, for the row that adds one.
+  # shellcheck disable=SC2046
+  set -- $(pool_args "$pool")
+  "$here/make-pool.sh" "$cache/$pool-extra" 1 "$2" "$3" "$count"
+  # The repository that gains it shares the pool's files (links made before
+  # the base cache is filled: linking changes a file's change time).
+  cp -al "$dir/pool" "$work/added/pool"
+  echo "filling the caches of the $pool pool"
+  (cd "$dir" && MKAPTREPO_CACHE=$work/base.cache "$tool" >/dev/null 2>&1) || { echo "failed: $tool in $dir" >&2; exit 1; }
+  cp "$work/base.cache" "$work/added.base.cache"
+  (cd "$work/added" && MKAPTREPO_CACHE=$work/added.base.cache "$tool" >/dev/null 2>&1) ||
+    { echo "failed: $tool in $work/added" >&2; exit 1; }
+  cp -r "$cache/$pool-extra/pool/main" "$work/added/pool/extra"
+  cp "$work/base.cache" "$work/warm.cache"
+
+  bench "$pool pool with the cache: warm, against the apt-ftparchive --db job warm" "this / first" \
+    "apt-ftparchive --db job, warm" "$dir" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
+    "mkaptrepo, cache warm" "$dir" - "env MKAPTREPO_CACHE=$work/warm.cache $tool" \
+    "mkaptrepo, cache warm, one package added" "$work/added" "cp $work/added.base.cache $work/added.cache" \
+      "env MKAPTREPO_CACHE=$work/added.cache $tool"
+  bench "$pool pool with the cache: a fresh copy and an empty cache, against a cold run" "this / first" \
+    "mkaptrepo, no cache" "$dir" - "$tool" \
+    "mkaptrepo, fresh copy, cache carried over" "$work/copy" "copy_repository $dir $work" \
+      "env MKAPTREPO_CACHE=$work/copy.cache $tool" \
+    "mkaptrepo, empty cache" "$dir" "rm -f $work/cold.cache" "env MKAPTREPO_CACHE=$work/cold.cache $tool"
 }
 
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
@@ -97,21 +165,35 @@ echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 10485
 
 for pool in "${pools[@]}"; do
   case "$pool" in
-    small|large)
+    small|large|tiny)
       prepare "$pool"
       dir=$cache/$pool
       bench "$pool pool: $(find "$dir/pool" -name '*.deb' | wc -l) packages, $(du -sh "$dir/pool" | cut -f1)" \
-        "mkaptrepo" "$dir" "$tool" \
-        "apt-ftparchive job" "$dir" "$here/peer-job.sh ftparchive $key" \
-        "dpkg-scanpackages job" "$dir" "$here/peer-job.sh scanpackages $key" \
-        "floor: dpkg-deb -I, one after another" "$dir" "$here/dpkg-deb-floor.sh" \
-        "floor: one digest pass" "$dir" "$floor pool"
+        "first / this" \
+        "mkaptrepo" "$dir" - "$tool" \
+        "apt-ftparchive job" "$dir" - "$here/peer-job.sh ftparchive $key" \
+        "dpkg-scanpackages job" "$dir" - "$here/peer-job.sh scanpackages $key" \
+        "floor: dpkg-deb -I, one after another" "$dir" - "$here/dpkg-deb-floor.sh" \
+        "floor: one digest pass" "$dir" - "$floor pool"
       ;;
     scale)
       prepare small4
-      bench "scale: the small pool against four copies of it" \
-        "mkaptrepo, small" "$cache/small" "$tool" \
-        "mkaptrepo, 4 x small" "$cache/small4" "$tool"
+      bench "scale: the small pool against four copies of it" "first / this" \
+        "mkaptrepo, small" "$cache/small" - "$tool" \
+        "mkaptrepo, 4 x small" "$cache/small4" - "$tool"
+      ;;
+    cache-small|cache-large|cache-tiny)
+      prepare "${pool#cache-}"
+      cache_rows "${pool#cache-}"
+      ;;
+    cache-scale)
+      # Ten copies of the small pool; the warm-up round fills both caches.
+      prepare small10
+      work=$cache/small10-cache
+      rm -rf "$work" && mkdir -p "$work"
+      bench "scale with the cache: ten copies of the small pool, warm" "this / first" \
+        "apt-ftparchive --db job, warm" "$cache/small10" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
+        "mkaptrepo, cache warm" "$cache/small10" - "env MKAPTREPO_CACHE=$work/warm.cache $tool"
       ;;
     *) echo "unknown pool $pool" >&2; exit 2 ;;
   esac

@@ -1,0 +1,129 @@
+// A persistent cache of what the pool scan learnt, kept in one SQLite file
+// between runs: for each package path the identity of the file it led to and
+// that file's digests, and for each package content (SHA-256 and size) its
+// control text. The cache is trusted like the pool: what it holds is served
+// as if it had just been read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "scan/package_file.h"
+
+struct PackageDigests {
+  int64_t Size = 0;  // the bytes that were digested
+  std::string MD5Sum;
+  std::string SHA1Sum;
+  std::string SHA256Sum;
+  bool operator==(const PackageDigests&) const = default;
+};
+
+// The dpkg-deb found on PATH: resolved path, size, modification time in ns.
+struct ProgramIdentity {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const ProgramIdentity&) const = default;
+};
+
+struct sqlite3;
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// The line the run logs when the cache is on: "Scan cache: N packages from
+// the cache, M read."
+std::string scanCacheCountLine(size_t fromCache, size_t read);
+
+class ScanCache {
+ public:
+  // Opens the cache file at `cachePath` for the repository whose top
+  // directory is `repository` (an absolute path: identity entries are kept
+  // per repository, so two repositories can share one cache file; content
+  // entries are shared by all).
+  //
+  // A missing file is created with mode 0600 (never through an existing
+  // name); its directory must exist. An existing file is used only if it is
+  // one of these caches or holds nothing (zero bytes, or an SQLite database
+  // without tables or header settings): any other file, SQLite or not, is
+  // refused and left untouched. A cache of another schema version is
+  // emptied and rebuilt. When `dpkgDeb` differs from the program identity
+  // stored with the content entries, those are not served and save()
+  // replaces them; std::nullopt (no dpkg-deb found) leaves them as they are.
+  //
+  // Both levels are loaded into memory here: lookups never touch the file.
+  // Another run holding the file locked is waited for, up to 30 s.
+  //
+  // Failure: "Scan cache PATH not used: REASON", one line for the log; the
+  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT",
+  // "not a scan cache file" or SQLite's own text ("database is locked",
+  // "database disk image is malformed").
+  [[nodiscard]] static Result<std::unique_ptr<ScanCache>> open(const std::string& cachePath,
+                                                                const std::string& repository,
+                                                                const std::optional<ProgramIdentity>& dpkgDeb);
+
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+  ~ScanCache();
+
+  // The digests stored for `path` if its file still has exactly `identity`.
+  // A hit marks `path` as still in the pool. Thread-safe.
+  std::optional<PackageDigests> findDigests(const std::string& path, const FileIdentity& identity);
+
+  // The control text stored for the content with this SHA-256 and size.
+  // A hit keeps that entry through the pruning of save(). Thread-safe.
+  std::optional<std::string> findControlText(const std::string& sha256, int64_t size);
+
+  // Remember an entry until save(); later lookups in this run see it.
+  // Recording digests marks `path` as still in the pool. Thread-safe.
+  void recordDigests(const std::string& path, const FileIdentity& identity, const PackageDigests& digests);
+  void recordControlText(const std::string& sha256, int64_t size, const std::string& controlText);
+
+  // Writes what was recorded since the last save in one transaction, and the
+  // program identity given to open(). With `scanComplete` (the scan walked
+  // the whole pool and succeeded), also removes this repository's identity
+  // entries, as loaded by open(), whose path was not marked during this run,
+  // and content entries that no identity entry of any repository refers to
+  // and that this run neither served nor recorded. Without it nothing is
+  // removed: a failed run keeps the entries of the packages before the bad
+  // one. Thread-safe: lookups wait while it runs.
+  //
+  // Failure: "Scan cache PATH not updated: REASON", one line for the log;
+  // nothing of this save is written and the file stays a consistent cache.
+  [[nodiscard]] Result<void> save(bool scanComplete);
+
+ private:
+  struct IdentityEntry {
+    FileIdentity identity;
+    PackageDigests digests;
+  };
+  using ContentKey = std::pair<std::string, int64_t>;  // SHA-256, size
+
+  ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, SqliteDb db);
+
+  [[nodiscard]] Result<void> load();
+  [[nodiscard]] Result<void> writeRecorded(bool scanComplete);
+
+  const std::string cachePath_;
+  const std::string repository_;
+  const std::optional<ProgramIdentity> dpkgDeb_;
+  SqliteDb db_;
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, IdentityEntry> identities_;
+  std::map<ContentKey, std::string> contents_;
+  std::set<std::string> markedPaths_;       // seen in the pool during this run
+  std::set<ContentKey> liveContents_;       // served or recorded during this run
+  std::set<std::string> recordedPaths_;     // to be written by save()
+  std::set<ContentKey> recordedContents_;   // to be written by save()
+};

@@ -1,0 +1,383 @@
+#include "scan/scan_cache.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kRepository = "/srv/repository";
+const ProgramIdentity kDpkgDeb{"/usr/bin/dpkg-deb", 300000, 1700000000000000000};
+const ProgramIdentity kNewDpkgDeb{"/usr/bin/dpkg-deb", 300000, 1800000000000000000};
+
+FileIdentity identityOf(int n) {
+  return FileIdentity{static_cast<uint64_t>(2049 + n), static_cast<uint64_t>(131072 + n), 1000 + n,
+                      1700000000123456789 + n, 1700000000987654321 + n};
+}
+
+std::string sha256Of(int n) { return std::string(64, static_cast<char>('a' + n)); }
+
+PackageDigests digestsOf(int n) {
+  return PackageDigests{1000 + n, std::string(32, static_cast<char>('a' + n)),
+                        std::string(40, static_cast<char>('a' + n)), sha256Of(n)};
+}
+
+std::string controlOf(int n) { return "Package: p" + std::to_string(n) + "\nVersion: 1\n"; }
+
+// Lookups as plain text for assertions: what was found, or "miss".
+std::string text(const PackageDigests& digests) {
+  return std::to_string(digests.Size) + " " + digests.MD5Sum + " " + digests.SHA1Sum + " " + digests.SHA256Sum;
+}
+std::string digestsFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
+  std::optional<PackageDigests> digests = cache.findDigests(path, identity);
+  return digests ? text(*digests) : "miss";
+}
+std::string controlFound(ScanCache& cache, const std::string& sha256, int64_t size) {
+  return cache.findControlText(sha256, size).value_or("miss");
+}
+
+// Runs SQL on a file through a connection of its own, as another program would.
+void runSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// The first column of the first row, as text.
+std::string sqlValue(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  std::string value = "(no row)";
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+// The names in a directory, sorted.
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* stream = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) names.insert(entry->d_name);
+    ::closedir(stream);
+  }
+  return names;
+}
+
+class ScanCacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ScanCache> open(const std::string& repository = kRepository,
+                                  const std::optional<ProgramIdentity>& dpkgDeb = kDpkgDeb) {
+    auto cache = ScanCache::open(cachePath_, repository, dpkgDeb);
+    EXPECT_OK(cache);
+    return cache ? std::move(*cache) : nullptr;
+  }
+
+  TempDir dir_;
+  std::string cachePath_ = dir_ / "cache.db";
+};
+
+TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
+  FileIdentity farDevice = identityOf(1);
+  farDevice.device = 0xfffffffffffffff0u;  // above the signed range SQLite stores
+  const std::string oddControl = std::string("Package: odd\nDescription: a\0b\n", 30);
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    struct stat status;
+    ASSERT_EQ(::stat(cachePath_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordDigests("pool/b.deb", farDevice, digestsOf(1));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    cache->recordControlText(sha256Of(1), 1001, oddControl);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));  // before saving too
+    ASSERT_OK(cache->save(true));
+  }
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+  EXPECT_EQ(digestsFound(*cache, "pool/b.deb", farDevice), text(digestsOf(1)));
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
+  EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), oddControl);
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), "miss");
+  EXPECT_EQ(digestsFound(*cache, "pool/c.deb", identityOf(0)), "miss");
+
+  // Any field of the identity that differs is a miss.
+  const std::vector<std::pair<const char*, void (*)(FileIdentity&)>> changes = {
+      {"device", [](FileIdentity& id) { id.device++; }},   {"inode", [](FileIdentity& id) { id.inode++; }},
+      {"size", [](FileIdentity& id) { id.size++; }},       {"mtime", [](FileIdentity& id) { id.mtimeNs++; }},
+      {"ctime", [](FileIdentity& id) { id.ctimeNs++; }},
+  };
+  for (const auto& [field, change] : changes) {
+    SCOPED_TRACE(field);
+    FileIdentity changed = identityOf(0);
+    change(changed);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", changed), "miss");
+  }
+
+  // Readable in the sqlite3 shell: digests as text, times as nanoseconds.
+  EXPECT_EQ(sqlValue(cachePath_, "SELECT md5 || ' ' || typeof(mtime_ns) || ' ' || mtime_ns FROM identity "
+                                 "WHERE path = 'pool/a.deb'"),
+            digestsOf(0).MD5Sum + " integer 1700000000123456789");
+  EXPECT_EQ(scanCacheCountLine(3, 1), "Scan cache: 3 packages from the cache, 1 read.");
+}
+
+TEST_F(ScanCacheTest, FileIdentityOfStat) {
+  writeFile(dir_ / "package.deb", "12345");
+  shell("touch -d @1700000000.123456789 " + shellQuote(dir_ / "package.deb"));
+  struct stat status;
+  ASSERT_EQ(::stat((dir_ / "package.deb").c_str(), &status), 0);
+  FileIdentity identity = identityOf(status);
+  EXPECT_EQ(identity.size, 5);
+  EXPECT_EQ(identity.mtimeNs, 1700000000123456789);
+  // stat(1) as the independent reading of the rest.
+  shell("stat -c '%d %i %.9Z' " + shellQuote(dir_ / "package.deb") + " | tr -d . > " + shellQuote(dir_ / "stat"));
+  EXPECT_EQ(readFile(dir_ / "stat"), std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+                                         std::to_string(identity.ctimeNs) + "\n");
+}
+
+TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
+  struct Case {
+    const char* name;
+    std::string sql;    // run on a new SQLite file, or
+    std::string bytes;  // written as they are
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "", "Package: not a database\n"},
+      {"another program's database", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep me');", ""},
+      {"settings only", "PRAGMA user_version = 5;", ""},
+      {"our mark, other tables",
+       "PRAGMA application_id = " + std::to_string(0x6d6b6172) +
+           "; PRAGMA user_version = 1; CREATE TABLE identity (path TEXT);",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    std::string path = caseDir / "cache.db";
+    if (c.sql.empty()) {
+      writeFile(path, c.bytes);
+    } else {
+      runSql(path, c.sql);
+    }
+    const std::string before = readFile(path);
+    const std::set<std::string> filesBefore = listing(caseDir.path());
+
+    auto cache = ScanCache::open(path, kRepository, kDpkgDeb);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().message, "Scan cache " + path + " not used: not a scan cache file");
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(listing(caseDir.path()), filesBefore);
+  }
+}
+
+TEST_F(ScanCacheTest, UnusableLocationsAreReported) {
+  writeFile(dir_ / "file", "");
+  ::mkdir((dir_ / "directory").c_str(), 0755);
+  ::mkdir((dir_ / "locked").c_str(), 0555);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {dir_ / "missing/cache.db", "open " + dir_ / "missing/cache.db" + ": no such file or directory"},
+      {dir_ / "file/cache.db", "open " + dir_ / "file/cache.db" + ": not a directory"},
+      {dir_ / "directory", "open " + dir_ / "directory" + ": is a directory"},
+      {"/dev/null", "not a scan cache file"},
+  };
+  // Root writes into any directory.
+  if (::geteuid() != 0) cases.push_back({dir_ / "locked/cache.db", "open " + dir_ / "locked/cache.db" + ": permission denied"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cache = ScanCache::open(c.path, kRepository, kDpkgDeb);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().message, "Scan cache " + c.path + " not used: " + c.reason);
+  }
+  EXPECT_FALSE(exists(dir_ / "locked/cache.db"));
+}
+
+TEST_F(ScanCacheTest, CorruptFileIsReportedOnOpenAndSave) {
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  for (int n = 0; n < 200; ++n) {
+    cache->recordDigests("pool/p" + std::to_string(n) + ".deb", identityOf(n), digestsOf(n % 20));
+    cache->recordControlText(sha256Of(n % 20) + std::to_string(n), n, controlOf(n));
+  }
+  ASSERT_OK(cache->save(true));
+  auto reader = open();
+  ASSERT_TRUE(reader);
+
+  // Keep the first page (the header and the list of tables), spoil every
+  // other, and count the change in the header so that the open reader
+  // drops what it holds in memory.
+  std::string content = readFile(cachePath_);
+  ASSERT_GT(content.size(), 3 * 4096u);
+  content.replace(4096, std::string::npos, content.size() - 4096, '\x5a');
+  content[27] = static_cast<char>(content[27] + 1);
+  writeFile(cachePath_, content, 0600);
+
+  reader->recordDigests("pool/new.deb", identityOf(999), digestsOf(1));
+  auto saved = reader->save(true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Scan cache " + cachePath_ + " not updated: database disk image is malformed");
+  auto reopened = ScanCache::open(cachePath_, kRepository, kDpkgDeb);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message, "Scan cache " + cachePath_ + " not used: database disk image is malformed");
+}
+
+TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    ASSERT_OK(cache->save(true));
+  }
+  runSql(cachePath_, "PRAGMA user_version = 7; CREATE TABLE left_over (x);");
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), "miss");
+    cache->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
+    ASSERT_OK(cache->save(true));
+  }
+  EXPECT_EQ(sqlValue(cachePath_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM sqlite_schema WHERE name = 'left_over'"), "0");
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(digestsFound(*cache, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
+}
+
+TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
+  {
+    auto cache = open(kRepository, kDpkgDeb);
+    ASSERT_TRUE(cache);
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    ASSERT_OK(cache->save(true));
+  }
+  // Each run in turn: the program found, what it then finds, what it records.
+  struct Run {
+    const char* name;
+    std::optional<ProgramIdentity> dpkgDeb;
+    bool findsOld, findsNew;
+    bool recordsNew;
+  };
+  const Run runs[] = {
+      {"new dpkg-deb", kNewDpkgDeb, false, false, true},
+      {"the same again: the old text is gone from the file", kNewDpkgDeb, false, true, false},
+      {"no dpkg-deb found: left alone", std::nullopt, false, true, false},
+      {"the new one still stored", kNewDpkgDeb, false, true, false},
+      {"the old one back", kDpkgDeb, false, false, false},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    auto cache = open(kRepository, run.dpkgDeb);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), run.findsOld ? controlOf(0) : "miss");
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), run.findsNew ? controlOf(1) : "miss");
+    if (run.recordsNew) cache->recordControlText(sha256Of(0), 1001, controlOf(1));
+    ASSERT_OK(cache->save(false));
+  }
+}
+
+TEST_F(ScanCacheTest, CompleteScanPrunesThisRepositoryOnly) {
+  const std::string other = "/srv/other";
+  {
+    auto first = open(kRepository);
+    auto second = open(other);
+    ASSERT_TRUE(first && second);
+    first->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    first->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
+    first->recordControlText(sha256Of(0), 1000, controlOf(0));
+    first->recordControlText(sha256Of(1), 1001, controlOf(1));
+    ASSERT_OK(first->save(true));
+    // The same paths in the other repository are other files.
+    second->recordDigests("pool/a.deb", identityOf(7), digestsOf(0));
+    second->recordDigests("pool/b.deb", identityOf(2), digestsOf(2));
+    second->recordControlText(sha256Of(2), 1002, controlOf(2));
+    ASSERT_OK(second->save(true));
+  }
+  // Next runs see only a.deb in this repository, and a package too new for
+  // the identity level whose control text was recorded.
+  for (bool scanComplete : {false, true}) {
+    SCOPED_TRACE(scanComplete ? "complete scan" : "failed scan");
+    {
+      auto cache = open(kRepository);
+      ASSERT_TRUE(cache);
+      EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(7)), "miss");
+      EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+      cache->recordControlText(sha256Of(3), 1003, controlOf(3));
+      ASSERT_OK(cache->save(scanComplete));
+    }
+    auto cache = open(kRepository);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(digestsFound(*cache, "pool/b.deb", identityOf(1)), scanComplete ? "miss" : text(digestsOf(1)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), scanComplete ? "miss" : controlOf(1));
+    EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+    EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
+    EXPECT_EQ(controlFound(*cache, sha256Of(3), 1003), controlOf(3));
+    EXPECT_EQ(controlFound(*cache, sha256Of(2), 1002), controlOf(2));  // the other repository refers to it
+
+    auto otherCache = open(other);
+    ASSERT_TRUE(otherCache);
+    EXPECT_EQ(digestsFound(*otherCache, "pool/a.deb", identityOf(7)), text(digestsOf(0)));
+    EXPECT_EQ(digestsFound(*otherCache, "pool/b.deb", identityOf(2)), text(digestsOf(2)));
+  }
+}
+
+TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
+  auto first = open(kRepository);
+  auto second = open("/srv/other");
+  ASSERT_TRUE(first && second);
+  first->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+  second->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
+
+  // Another run holds the write lock for a while.
+  std::promise<void> locked;
+  std::thread holder([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(cachePath_.c_str(), &db);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  });
+  locked.get_future().wait();
+  EXPECT_OK(first->save(true));
+  holder.join();
+  EXPECT_OK(second->save(true));
+
+  auto firstAgain = open(kRepository);
+  auto secondAgain = open("/srv/other");
+  ASSERT_TRUE(firstAgain && secondAgain);
+  EXPECT_EQ(digestsFound(*firstAgain, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+  EXPECT_EQ(digestsFound(*secondAgain, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
+}
+
+}  // namespace
