@@ -2,17 +2,60 @@
 
 #include "base/layout.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "driver/dist_tree.h"
 #include "indexes/compress.h"
 #include "indexes/packages_writer.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
+#include "scan/scan_cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace {
 
 int fatal(const std::string& message) {
   logLine(message);
   return 1;
+}
+
+// What the scan cache must know of the dpkg-deb that would run: when it
+// changes, the control texts it gave are taken anew.
+std::optional<ProgramIdentity> dpkgDebIdentity() {
+  auto program = lookPath("dpkg-deb");
+  if (!program) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(program->c_str(), nullptr), &std::free);
+  struct stat status;
+  if (!resolved || ::stat(resolved.get(), &status) != 0) return std::nullopt;
+  return ProgramIdentity{resolved.get(), static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
+}
+
+// The cache named by MKAPTREPO_CACHE, or none: a cache that cannot be used
+// gets one line, and the run goes on without it.
+std::unique_ptr<ScanCache> openScanCache() {
+  const char* cachePath = std::getenv("MKAPTREPO_CACHE");
+  if (cachePath == nullptr || *cachePath == '\0') return nullptr;
+  std::unique_ptr<char, decltype(&std::free)> repository(::realpath(".", nullptr), &std::free);
+  if (!repository) {
+    logLine("Scan cache " + std::string(cachePath) + " not used: " + osError("realpath", ".", errno).message);
+    return nullptr;
+  }
+  auto cache = ScanCache::open(cachePath, repository.get(), dpkgDebIdentity());
+  if (!cache) {
+    logLine(cache.error().message);
+    return nullptr;
+  }
+  return std::move(*cache);
+}
+
+void saveScanCache(ScanCache* cache, bool scanComplete) {
+  if (cache == nullptr) return;
+  if (auto saved = cache->save(scanComplete); !saved) logLine(saved.error().message);
 }
 
 }  // namespace
@@ -51,9 +94,18 @@ int runRepositoryBuild() {
 
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
-  auto debInfos = scanDebs(poolRoot);
+  std::unique_ptr<ScanCache> cache = openScanCache();
+  ScanOptions scanOptions;
+  scanOptions.cache = cache.get();
+  auto debInfos = scanDebs(poolRoot, scanOptions);
+  // Entries of the packages before a failing one are kept all the same.
+  if (!debInfos) saveScanCache(cache.get(), false);
   if (!debInfos) return fatal("Failed to scan .deb files: " + debInfos.error().message);
   logLine("Found " + std::to_string(debInfos->size()) + " total .deb packages.");
+  if (cache) {
+    logLine(scanCacheCountLine(cache->served(), debInfos->size() - cache->served()));
+    saveScanCache(cache.get(), true);
+  }
 
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "scan/control_checks.h"
 #include "scan/control_parser.h"
 #include "scan/package_file.h"
+#include "scan/scan_cache.h"
 #include "scan/scan_workers.h"
 #include "base/tree_walk.h"
 
@@ -77,74 +79,141 @@ std::optional<FileIdentity> currentIdentity(const std::string& path) {
   return identityOf(status);
 }
 
-// One look at a package: nullopt when the file changed while it was read,
-// so that what dpkg-deb saw and what was digested may differ.
-Result<std::optional<DebInfo>> describeOnce(const std::string& path, const std::string& poolDirectory,
-                                            const ControlArchiveLimits& limits) {
-  std::optional<FileIdentity> identity;
-  UniqueFd file;
-  struct stat status;
-  // FIFOs, sockets and devices would make the reads block or never end. A
-  // path that cannot be examined is left to dpkg-deb to report.
-  if (::stat(path.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return fail("package path is not a regular file: " + path);
-    // Non-blocking, so that a FIFO swapped in meanwhile cannot hang the open.
-    auto opened = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) return std::unexpected(opened.error());
-    file = std::move(*opened);
-    struct stat openedStatus;
-    if (::fstat(file.get(), &openedStatus) != 0) return std::unexpected(osError("fstat", path, errno));
-    identity = identityOf(openedStatus);
-    if (!S_ISREG(openedStatus.st_mode) || identity != identityOf(status)) return std::nullopt;
-    // A link may lead anywhere the tool can read; only the pool is published.
-    std::optional<std::string> target = openedPath(file.get());
-    if (!target) target = realPath(path);
-    if (!target || !target->starts_with(poolDirectory + "/")) {
-      return fail("package path leads outside the pool: " + path);
-    }
-  }
+// What one scan shares with every package it describes.
+struct ScanContext {
+  std::string poolDirectory;  // the pool as the kernel resolves it
+  ControlArchiveLimits limits;
+  ScanCache* cache = nullptr;
+};
 
-  // dpkg-deb reads the very file held open here, not whatever the path
-  // (or a directory above it) leads to by the time it opens it.
-  auto controlText = readControlText(file.valid() ? file.get() : -1, path, limits);
-  if (!controlText) {
-    if (currentIdentity(path) != identity) return std::nullopt;
-    return std::unexpected(controlText.error());
-  }
-  if (!identity) return std::nullopt;
+// A file younger than this at the start of its digest pass may still be
+// written within the same time stamp, so its identity is not recorded.
+constexpr int64_t kSettledNs = 1'000'000'000;
 
-  // The one descriptor opened above is what gets digested, whatever the
-  // path leads to by now.
-  ArFraming framing;
-  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) { framing.feed(block); });
-  if (!checksums) return std::unexpected(checksums.error());
-  struct stat after;
-  if (::fstat(file.get(), &after) != 0) return std::unexpected(osError("fstat", path, errno));
-  if (identityOf(after) != *identity || currentIdentity(path) != identity || checksums->Size != identity->size) {
-    return std::nullopt;
-  }
-  if (framing.truncated()) return fail("package is truncated: " + path);
+int64_t wallClockNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
-  if (auto lines = checkControlText(*controlText, path); !lines) return std::unexpected(lines.error());
+Result<void> checkInPool(const std::string& path, std::optional<std::string> target,
+                         const std::string& poolDirectory) {
+  // A link may lead anywhere the tool can read; only the pool is published.
+  if (!target) target = realPath(path);
+  if (!target || !target->starts_with(poolDirectory + "/")) {
+    return fail("package path leads outside the pool: " + path);
+  }
+  return {};
+}
+
+// The record made of checked control text and the digests of one file.
+Result<DebInfo> makeRecord(const std::string& path, const std::string& controlText, const Checksums& checksums) {
+  if (auto lines = checkControlText(controlText, path); !lines) return std::unexpected(lines.error());
   DebInfo info;
-  info.ControlData = parseControlData(*controlText);
+  info.ControlData = parseControlData(controlText);
   if (auto checked = checkControlData(info.ControlData, path); !checked) return std::unexpected(checked.error());
   auto filename = relativePath(".", path);
   if (!filename) return std::unexpected(filename.error());
   info.Filename = std::move(*filename);
-  info.Size = checksums->Size;
-  info.MD5Sum = std::move(checksums->MD5Sum);
-  info.SHA1Sum = std::move(checksums->SHA1Sum);
-  info.SHA256Sum = std::move(checksums->SHA256Sum);
+  info.Size = checksums.Size;
+  info.MD5Sum = checksums.MD5Sum;
+  info.SHA1Sum = checksums.SHA1Sum;
+  info.SHA256Sum = checksums.SHA256Sum;
   return info;
 }
 
-Result<DebInfo> describePackage(const std::string& path, const std::string& poolDirectory,
-                                const ControlArchiveLimits& limits) {
+// A package whose file has exactly the identity the cache knows, and whose
+// content's control text it holds: described without opening the file.
+Result<std::optional<DebInfo>> serveFromCache(const std::string& path, const FileIdentity& identity,
+                                              const ScanContext& context) {
+  std::optional<PackageDigests> digests = context.cache->findDigests(path, identity);
+  if (!digests) return std::nullopt;
+  std::optional<std::string> controlText = context.cache->findControlText(digests->SHA256Sum, digests->Size);
+  if (!controlText) return std::nullopt;
+  if (auto inPool = checkInPool(path, std::nullopt, context.poolDirectory); !inPool) {
+    return std::unexpected(inPool.error());
+  }
+  Checksums checksums{digests->MD5Sum, digests->SHA1Sum, digests->SHA256Sum, digests->Size};
+  auto record = makeRecord(path, *controlText, checksums);
+  if (!record) return std::unexpected(record.error());
+  context.cache->noteServed();
+  return std::move(*record);
+}
+
+// One look at a package: nullopt when the file changed while it was read,
+// so that what dpkg-deb saw and what was digested may differ.
+Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanContext& context) {
+  struct stat status;
+  // FIFOs, sockets and devices would make the reads block or never end. A
+  // path that cannot be examined is left to dpkg-deb to report.
+  if (::stat(path.c_str(), &status) != 0) {
+    auto report = readControlText(-1, path, context.limits);
+    if (!report && !currentIdentity(path)) return std::unexpected(report.error());
+    return std::nullopt;  // it can be examined by now: look again
+  }
+  if (!S_ISREG(status.st_mode)) return fail("package path is not a regular file: " + path);
+  if (context.cache != nullptr) {
+    auto served = serveFromCache(path, identityOf(status), context);
+    if (!served || *served) return served;
+  }
+
+  // Non-blocking, so that a FIFO swapped in meanwhile cannot hang the open.
+  auto opened = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd file = std::move(*opened);
+  struct stat openedStatus;
+  if (::fstat(file.get(), &openedStatus) != 0) return std::unexpected(osError("fstat", path, errno));
+  const FileIdentity identity = identityOf(openedStatus);
+  if (!S_ISREG(openedStatus.st_mode) || identity != identityOf(status)) return std::nullopt;
+  if (auto inPool = checkInPool(path, openedPath(file.get()), context.poolDirectory); !inPool) {
+    return std::unexpected(inPool.error());
+  }
+
+  // The one descriptor opened above is what gets digested and what
+  // dpkg-deb reads, whatever the path leads to by now.
+  const int64_t digestStart = wallClockNs();
+  ArFraming framing;
+  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) { framing.feed(block); });
+  if (!checksums) return std::unexpected(checksums.error());
+
+  std::optional<std::string> controlText;
+  if (context.cache != nullptr) controlText = context.cache->findControlText(checksums->SHA256Sum, checksums->Size);
+  const bool readByDpkgDeb = !controlText;
+  if (readByDpkgDeb) {
+    auto extracted = readControlText(file.get(), path, context.limits);
+    if (!extracted) {
+      if (currentIdentity(path) != identity) return std::nullopt;
+      return std::unexpected(extracted.error());
+    }
+    controlText = std::move(*extracted);
+  }
+
+  struct stat after;
+  if (::fstat(file.get(), &after) != 0) return std::unexpected(osError("fstat", path, errno));
+  if (identityOf(after) != identity || currentIdentity(path) != identity || checksums->Size != identity.size) {
+    return std::nullopt;
+  }
+  if (framing.truncated()) return fail("package is truncated: " + path);
+  auto record = makeRecord(path, *controlText, *checksums);
+  if (!record) return std::unexpected(record.error());
+
+  if (context.cache != nullptr) {
+    // Only what passed every check is kept.
+    if (readByDpkgDeb) context.cache->recordControlText(checksums->SHA256Sum, checksums->Size, *controlText);
+    if (identity.mtimeNs < digestStart - kSettledNs && identity.ctimeNs < digestStart - kSettledNs) {
+      context.cache->recordDigests(path, identity,
+                                   PackageDigests{checksums->Size, checksums->MD5Sum, checksums->SHA1Sum,
+                                                  checksums->SHA256Sum});
+    }
+  }
+  return std::move(*record);
+}
+
+Result<DebInfo> describePackage(const std::string& path, const ScanContext& context) {
   // A package being replaced (an upload renamed into place) is read again,
   // so that its control data and its digests always come from one file.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto described = describeOnce(path, poolDirectory, limits);
+    auto described = describeOnce(path, context);
     if (!described) return std::unexpected(described.error());
     if (*described) return std::move(**described);
   }
@@ -159,10 +228,8 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions
   std::vector<DebInfo> debs;
   const size_t workerCount = options.workerCount > 0 ? options.workerCount : availableCores();
   // The pool as the kernel resolves it (the root itself may be a link).
-  const std::string poolDirectory = realPath(root).value_or(root);
-  ScanWorkers workers(workerCount, [&](const std::string& path) {
-    return describePackage(path, poolDirectory, options.limits);
-  });
+  const ScanContext context{realPath(root).value_or(root), options.limits, options.cache};
+  ScanWorkers workers(workerCount, [&](const std::string& path) { return describePackage(path, context); });
   // Walk order: the oldest job is committed first, whatever finished first.
   std::deque<std::shared_ptr<PackageJob>> inFlight;
   const size_t inFlightLimit = workerCount + 1;

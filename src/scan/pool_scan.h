@@ -8,9 +8,14 @@
 #include "scan/control_archive.h"
 #include "scan/deb_info.h"
 
+class ScanCache;
+
 struct ScanOptions {
   size_t workerCount = 0;  // 0: one per available core
   ControlArchiveLimits limits;
+  // When set, packages are served from it where they can be and what is
+  // learnt is recorded in it; the output is the same either way.
+  ScanCache* cache = nullptr;
 };
 
 // Walks `root` in walk order and makes a record for every entry that is not

@@ -5,6 +5,7 @@
 // as if it had just been read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,11 @@ class ScanCache {
   void recordDigests(const std::string& path, const FileIdentity& identity, const PackageDigests& digests);
   void recordControlText(const std::string& sha256, int64_t size, const std::string& controlText);
 
+  // Counts a package served whole from the cache (its file not opened), for
+  // the count line. Thread-safe.
+  void noteServed() { served_.fetch_add(1, std::memory_order_relaxed); }
+  size_t served() const { return served_.load(std::memory_order_relaxed); }
+
   // Writes what was recorded since the last save in one transaction, and the
   // program identity given to open(). With `scanComplete` (the scan walked
   // the whole pool and succeeded), also removes this repository's identity
@@ -126,4 +132,5 @@ class ScanCache {
   std::set<ContentKey> liveContents_;       // served or recorded during this run
   std::set<std::string> recordedPaths_;     // to be written by save()
   std::set<ContentKey> recordedContents_;   // to be written by save()
+  std::atomic<size_t> served_{0};
 };
