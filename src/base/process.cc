@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -34,21 +36,52 @@ Error lookupError(const std::string& name, std::string_view reason) {
   return Error{"exec: \"" + name + "\": " + std::string(reason)};
 }
 
-// Owns a started child: one that is dropped without wait() is killed and
-// reaped, so no early return leaves a zombie or a stray process behind.
+// The children started and not yet reaped, by process group, so that a run
+// stopped by a signal can end them from another thread. A pid stays listed
+// until just before it is reaped: only then could it be reused.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool stopping = false;
+};
+
+ChildRegistry& childRegistry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+// Owns a started child, the leader of its own process group: one that is
+// dropped without wait() is killed with its group and reaped, so no early
+// return leaves a zombie or a stray process behind.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid) {
+    ChildRegistry& registry = childRegistry();
+    std::lock_guard lock(registry.mutex);
+    // Started while a stop was under way: it must not outlive the run.
+    if (registry.stopping) ::kill(-pid_, SIGKILL);
+    registry.groups.insert(pid_);
+  }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       wait();
     }
   }
 
   int wait() {
+    // Wait without reaping first, so the pid cannot be reused while a stop
+    // may still signal its group.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      ChildRegistry& registry = childRegistry();
+      std::lock_guard lock(registry.mutex);
+      registry.groups.erase(pid_);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -132,12 +165,14 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
   return entries;
 }
 
-// The signals this process ignores, looked up once: a child inherits ignored
-// signals, so these and only these are reset for it.
+// The signals this process ignores, looked up once, and SIGPIPE, which the
+// tool ignores for itself: a child inherits ignored signals, so these are
+// reset for it.
 const sigset_t& ignoredSignals() {
   static const sigset_t ignored = [] {
     sigset_t set;
     sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
     for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction action;
       if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
@@ -290,7 +325,10 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
   posix_spawnattr_setsigdefault(&attributes, &ignoredSignals());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a stop ends whatever the child starts too
+  // (dpkg-deb's decompressor, for one).
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv = request.argv;
   std::vector<char*> argvPointers = pointersTo(argv);
@@ -315,4 +353,22 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   drainCaptures(captures, outcome.readFailure);
   outcome.waitStatus = child.wait();
   return outcome;
+}
+
+void stopAllChildren() {
+  ChildRegistry& registry = childRegistry();
+  std::set<pid_t> stopped;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.stopping = true;
+    for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
+    stopped = registry.groups;
+  }
+  // Each leader has ended once it can be waited for; the thread that started
+  // it reaps it, and a leader it has reaped already gives ECHILD.
+  for (pid_t leader : stopped) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
 }

@@ -47,9 +47,15 @@ struct ProcessOutcome {
   std::optional<Error> readFailure;  // a captured stream could not be read
 };
 
-// Runs the child with /dev/null on standard input and exactly the three
-// standard descriptors, drains captured pipes while it runs, and returns once
+// Runs the child, in a process group of its own, with /dev/null on standard
+// input and exactly the three standard descriptors, drains captured pipes while it runs, and returns once
 // it has ended and every captured pipe is at its end (a grandchild holding a
 // pipe open is waited for). Fails only when the child could not be started:
 // "open /dev/null: ...", "pipe2: ...", "fork/exec PATH: ...".
 Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+
+// For a run stopped by a signal, from any thread: kills every child that
+// runProcess started and has not reaped, with its whole process group, and
+// returns once each of those children has ended. Any child started later is
+// killed at once.
+void stopAllChildren();

@@ -3,6 +3,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "driver/dist_tree.h"
+#include "driver/repository_lock.h"
 #include "indexes/compress.h"
 #include "indexes/packages_writer.h"
 #include "release/release_writer.h"
@@ -34,6 +35,11 @@ DebsByArch groupByArchitecture(const std::vector<DebInfo>& debInfos) {
 
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
+
+  // Held until the process ends; taken before anything is removed, so two
+  // runs never interleave their trees.
+  auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
+  if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
 
   const std::string distPath(kDistPath);
   logLine("Cleaning up old dists directory: " + distPath);
