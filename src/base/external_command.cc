@@ -37,3 +37,24 @@ Result<void> runCommand(const ExternalCommand& command) {
   }
   return {};
 }
+
+Result<std::string> runCommandForOutput(const ExternalCommand& command) {
+  auto failure = [&](const std::string& cause, const std::string& stderrText) {
+    return fail("command '" + commandLineText(command) + "' failed: " + cause + "\nStderr: " + stderrText);
+  };
+  if (command.lookupFailure) return failure(command.lookupFailure->message, "");
+
+  ProcessRequest request;
+  request.path = command.programPath;
+  request.argv = command.arguments;
+  request.captureStdout = true;
+  request.captureStderr = true;
+  auto outcome = runProcess(request);
+  if (!outcome) return failure(outcome.error().message, "");
+  if (!exitedSuccessfully(outcome->waitStatus)) {
+    return failure(waitStatusText(outcome->waitStatus), outcome->stderrText);
+  }
+  // Parsing half an answer could pass a check it should fail.
+  if (outcome->readFailure) return failure(outcome->readFailure->message, outcome->stderrText);
+  return std::move(outcome->stdoutText);
+}
