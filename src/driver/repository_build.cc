@@ -48,11 +48,20 @@ int runRepositoryBuild() {
   }
 
   logLine("Creating new directory structure...");
+  // Everything below dists/sid is made through descriptors held from here
+  // on, so nothing swapped in or linked under it by name is written to.
+  auto distDir = makeDistDirectory(distPath);
+  if (!distDir) {
+    return fatal("Failed to create directory " + binPathFor(distPath, architectures[0]) + ": " +
+                 distDir.error().message);
+  }
+  std::vector<OutputDirectory> binDirs;
   for (std::string_view arch : architectures) {
-    const std::string binPath = binPathFor(distPath, arch);
-    if (auto made = makeDirectories(binPath); !made) {
-      return fatal("Failed to create directory " + binPath + ": " + made.error().message);
+    auto binDir = makeIndexDirectory(*distDir, arch);
+    if (!binDir) {
+      return fatal("Failed to create directory " + binPathFor(distPath, arch) + ": " + binDir.error().message);
     }
+    binDirs.push_back(std::move(*binDir));
   }
 
   const std::string poolRoot(kPoolRoot);
@@ -64,26 +73,25 @@ int runRepositoryBuild() {
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 
   logLine("Generating Packages files...");
-  for (std::string_view archName : architectures) {
-    const std::string arch(archName);
-    const std::string binPath = binPathFor(distPath, arch);
+  for (size_t index = 0; index < architectures.size(); ++index) {
+    const std::string arch(architectures[index]);
+    const OutputDirectory& binDir = binDirs[index];
     const auto group = debsByArch.find(arch);
     const std::span<const DebInfo* const> debs =
         group == debsByArch.end() ? std::span<const DebInfo* const>() : group->second;
-    if (auto written = writePackagesFile(binPath, debs); !written) {
+    if (auto written = writePackagesFile(binDir, debs); !written) {
       return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
     }
-    const std::string packagesFile = binPath + "/Packages";
-    if (auto gzipped = compressFile(packagesFile, "gz"); !gzipped) {
+    if (auto gzipped = compressFile(binDir, "Packages", "gz"); !gzipped) {
       return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
     }
-    if (auto bzipped = compressFile(packagesFile, "bz2"); !bzipped) {
+    if (auto bzipped = compressFile(binDir, "Packages", "bz2"); !bzipped) {
       return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
     }
   }
 
   logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(distPath); !released) {
+  if (auto released = generateAndSignReleaseFile(*distDir); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 

@@ -70,11 +70,12 @@ class GzipWriter {
   bool started_ = false;
 };
 
-Result<void> gzipFile(const std::string& sourcePath) {
-  auto sourceFile = openFile(sourcePath, O_RDONLY);
+Result<void> gzipFile(const OutputDirectory& dir, const std::string& sourceName) {
+  const std::string sourcePath = dir.pathOf(sourceName);
+  auto sourceFile = dir.openForReading(sourceName);
   if (!sourceFile) return std::unexpected(sourceFile.error());
   const std::string destPath = sourcePath + ".gz";
-  auto destFile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto destFile = dir.createFile(sourceName + ".gz", O_RDWR, 0666);
   if (!destFile) return std::unexpected(destFile.error());
 
   Result<void> copied;
@@ -102,10 +103,11 @@ Result<void> gzipFile(const std::string& sourcePath) {
   return closed;
 }
 
-Result<void> bzip2File(const std::string& sourcePath) {
+Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName) {
+  const std::string sourcePath = dir.pathOf(sourceName);
   const std::string destPath = sourcePath + ".bz2";
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
-  auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto outfile = dir.createFile(sourceName + ".bz2", O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
   cmd.stdoutFd = outfile->get();
   auto ran = runCommand(cmd);
@@ -116,8 +118,8 @@ Result<void> bzip2File(const std::string& sourcePath) {
 
 }  // namespace
 
-Result<void> compressFile(const std::string& sourcePath, const std::string& format) {
-  if (format == "gz") return gzipFile(sourcePath);
-  if (format == "bz2") return bzip2File(sourcePath);
+Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, const std::string& format) {
+  if (format == "gz") return gzipFile(dir, sourceName);
+  if (format == "bz2") return bzip2File(dir, sourceName);
   return fail("unsupported compression format: " + format);
 }

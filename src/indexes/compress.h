@@ -5,7 +5,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 
+// Compresses the file `sourceName` of `dir` into a new file beside it,
+// NAME.gz or NAME.bz2, created relative to `dir`: never through a link,
+// never over an existing file ("open DEST: file exists").
 // `format` is "gz" or "bz2" exactly; anything else fails with
 // "unsupported compression format: FORMAT" and creates nothing.
 //
@@ -18,6 +22,7 @@
 // "failed to create destination file for bzip2: open DEST: ...", the
 // message of runCommand, "close DEST: ...".
 //
-// A destination that was created stays on failure; a new one gets 0666
-// before the umask, an existing one keeps its permission bits.
-Result<void> compressFile(const std::string& sourcePath, const std::string& format);
+// A destination that was created stays on failure; it gets 0666 before the
+// umask.
+[[nodiscard]] Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName,
+                                        const std::string& format);

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "base/file_io.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ std::string buildPackagesContent(std::span<const DebInfo* const> group) {
   return content;
 }
 
-Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group) {
-  const std::string packagesFile = std::string(binPath) + "/Packages";
-  return writeWholeFile(packagesFile, buildPackagesContent(group), 0644);
+Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const DebInfo* const> group) {
+  return binDir.writeNewFile("Packages", buildPackagesContent(group), 0644);
 }

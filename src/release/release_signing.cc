@@ -24,9 +24,11 @@ std::vector<std::string> splitFields(const std::string& line, char separator) {
   }
 }
 
-// gpg could write through a name that appeared under dists/sid since it was
-// made (or stop to ask about overwriting it): the name must still be free.
-Result<void> checkOutputFree(const std::string& path) {
+// gpg writes by name: it could write through a name that appeared under
+// dists/sid since it was made (or stop to ask about overwriting it), or into
+// a tree swapped in for dists/sid. Both are checked right before it runs.
+Result<void> checkOutputFree(const OutputDirectory& distDir, const std::string& path) {
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
   struct stat status;
   if (::lstat(path.c_str(), &status) == 0) return fail("output file exists already: " + path);
   if (errno != ENOENT) return std::unexpected(osError("lstat", path, errno));
@@ -102,7 +104,8 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
   return std::move(parsed.fingerprints);
 }
 
-Result<void> signReleaseFile(const std::string& distPath, const std::string& releasePath) {
+Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath) {
+  const std::string& distPath = distDir.path();
   const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
   // gpg signs with some other secret key when the named one is missing: make
@@ -111,7 +114,9 @@ Result<void> signReleaseFile(const std::string& distPath, const std::string& rel
   if (!fingerprints) return std::unexpected(fingerprints.error());
 
   const std::string inReleasePath = joinPath(distPath, "InRelease");
-  if (auto free = checkOutputFree(inReleasePath); !free) return fail("failed to create InRelease: " + free.error().message);
+  if (auto free = checkOutputFree(distDir, inReleasePath); !free) {
+    return fail("failed to create InRelease: " + free.error().message);
+  }
   ExternalCommand cmdClearSign =
       prepareCommand("gpg", {"--default-key", key, "--clearsign", "-o", inReleasePath, releasePath});
   if (auto signed_ = runCommand(cmdClearSign); !signed_) {
@@ -119,7 +124,7 @@ Result<void> signReleaseFile(const std::string& distPath, const std::string& rel
   }
 
   const std::string releaseGpgPath = joinPath(distPath, "Release.gpg");
-  if (auto free = checkOutputFree(releaseGpgPath); !free) {
+  if (auto free = checkOutputFree(distDir, releaseGpgPath); !free) {
     return fail("failed to create Release.gpg: " + free.error().message);
   }
   ExternalCommand cmdDetachedSign =
@@ -128,6 +133,7 @@ Result<void> signReleaseFile(const std::string& distPath, const std::string& rel
     return fail("failed to create Release.gpg: " + signed_.error().message);
   }
 
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
   if (auto verified = verifySignature({inReleasePath}, key, *fingerprints); !verified) return verified;
   return verifySignature({releaseGpgPath, releasePath}, key, *fingerprints);
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
 #include "release/release_signing.h"
@@ -91,12 +90,12 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return content;
 }
 
-Result<void> generateAndSignReleaseFile(const std::string& distPath) {
-  const std::string releasePath = joinPath(distPath, "Release");
-  auto content = buildReleaseContent(distPath, std::time(nullptr));
+Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir) {
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
+  auto content = buildReleaseContent(distDir.path(), std::time(nullptr));
   if (!content) return std::unexpected(content.error());
-  if (auto written = writeWholeFile(releasePath, *content, 0644); !written) {
+  if (auto written = distDir.writeNewFile("Release", *content, 0644); !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
-  return signReleaseFile(distPath, releasePath);
+  return signReleaseFile(distDir, joinPath(distDir.path(), "Release"));
 }
