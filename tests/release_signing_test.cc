@@ -33,22 +33,6 @@ class ReleaseTest : public RepositoryTest {
   }
 };
 
-// Runs a command through /bin/sh and returns its standard output without the last line feed.
-std::string outputOf(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[256];
-  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  if (output.ends_with('\n')) output.pop_back();
-  return output;
-}
-
-// A new passphrase-less key in `home` (made with the demo's own script); its fingerprint.
-std::string throwawayKey(const std::string& home) {
-  return outputOf("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home));
-}
-
 // The entry lines of one Release section: relative path -> {sum, size}.
 std::map<std::string, std::pair<std::string, std::string>> section(const std::string& release,
                                                                    const std::string& name) {

@@ -109,6 +109,8 @@ Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
   auto outfile = dir.createFile(sourceName + ".bz2", O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
+  // bzip2 reads the source by name: the name must still lead here.
+  if (auto inPlace = dir.checkInPlace(); !inPlace) return inPlace;
   cmd.stdoutFd = outfile->get();
   auto ran = runCommand(cmd);
   auto closed = closeFile(*outfile, destPath);

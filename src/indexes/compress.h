@@ -18,9 +18,10 @@
 // "open SOURCE: ...", "open DEST: ...", "read SOURCE: ...", "write DEST: ..."
 // (finishing the stream too), "close DEST: ...".
 //
-// "bz2": `bzip2 -c SOURCE` writing straight into the created file. Failures:
-// "failed to create destination file for bzip2: open DEST: ...", the
-// message of runCommand, "close DEST: ...".
+// "bz2": `bzip2 -c SOURCE` writing straight into the created file, run only
+// while the directory's name still leads to `dir`. Failures: "failed to
+// create destination file for bzip2: open DEST: ...", "DIR was replaced
+// during the run", the message of runCommand, "close DEST: ...".
 //
 // A destination that was created stays on failure; it gets 0666 before the
 // umask.

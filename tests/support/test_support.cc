@@ -105,6 +105,20 @@ int shell(const std::string& command, bool mustSucceed) {
   return exitStatus;
 }
 
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (pipe != nullptr) ::pclose(pipe);
+  if (output.ends_with('\n')) output.pop_back();
+  return output;
+}
+
+std::string throwawayKey(const std::string& home) {
+  return outputOf("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home));
+}
+
 void buildDeb(const std::string& debPath, const std::string& control) {
   TempDir staging;
   writeFile(staging / "DEBIAN/control", control);

@@ -69,6 +69,13 @@ void writeScript(const std::string& path, const std::string& body);
 // on a non-zero one when `mustSucceed`.
 int shell(const std::string& command, bool mustSucceed = true);
 
+// Runs a command through /bin/sh; its standard output without the last line feed.
+std::string outputOf(const std::string& command);
+
+// Makes a new passphrase-less key in the GnuPG home `home` with the demo's own
+// script; returns its fingerprint.
+std::string throwawayKey(const std::string& home);
+
 // Single-quotes `text` for /bin/sh.
 std::string shellQuote(const std::string& text);
 
