@@ -19,7 +19,7 @@ class OutputDirectory {
 
   // Makes the subdirectory `name` (0755 before the umask) unless a directory
   // of that name is there already, and opens it; a link there is refused.
-  // Failures: "mkdir PATH: ...", "open PATH: ..." (ELOOP/ENOTDIR for a link).
+  // Failures: "mkdir PATH: ...", "open PATH: ..." ("not a directory" for a link).
   [[nodiscard]] Result<OutputDirectory> makeSubdirectory(const std::string& name) const;
 
   // Creates the new file `name` (O_CREAT|O_EXCL|O_NOFOLLOW) for writing
