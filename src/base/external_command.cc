@@ -55,6 +55,8 @@ Result<std::string> runCommandForOutput(const ExternalCommand& command) {
     return failure(waitStatusText(outcome->waitStatus), outcome->stderrText);
   }
   // Parsing half an answer could pass a check it should fail.
-  if (outcome->readFailure) return failure(outcome->readFailure->message, outcome->stderrText);
+  if (const std::optional<Error>& readFailure = outcome->readFailure; readFailure.has_value()) {
+    return failure(readFailure->message, outcome->stderrText);
+  }
   return std::move(outcome->stdoutText);
 }

@@ -55,8 +55,10 @@ Result<void> verifySignature(const std::vector<std::string>& files, const std::s
     // The primary key's fingerprint closes the line; it names the signer best.
     const std::string& signerKey = words.size() >= 12 ? words[11] : signer;
     if (std::find(fingerprints.begin(), fingerprints.end(), signer) == fingerprints.end()) {
-      return fail("signature in " + signaturePath + " was made by key " + signerKey + ", not by signing key " +
-                  key);
+      std::string message = "signature in " + signaturePath;
+      message += " was made by key " + signerKey;
+      message += ", not by signing key " + key;
+      return fail(std::move(message));
     }
   }
   if (!found) return fail("no valid signature in " + signaturePath);
