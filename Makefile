@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: valgrind fuzz bench all build tool test test-plain test-asan demo install deb clean
+.PHONY: valgrind fuzz bench realworld all build tool test test-plain test-asan demo install deb clean
 
 # Each entry point first makes sure the Debian packages it needs are there
 # (tools/setup.sh, reading tools/packages.txt), and only then configures: a
@@ -75,6 +75,11 @@ fuzz:
 # Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
 bench: build
 	bench/run.sh
+
+# A whole system from real packages: downloads from the Debian package
+# registry into $(BUILD_DIR)/realworld-cache and needs root; not run by CI.
+realworld: tool
+	BUILD_DIR=$(BUILD_DIR) tools/realworld.sh $(BUILD_DIR)/mkaptrepo
 
 install: tool
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)

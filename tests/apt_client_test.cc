@@ -237,3 +237,63 @@ TEST_F(AptClientTest, RejectsAnIndexChangedAfterSigning) {
   EXPECT_NE(update.exitStatus, 0) << update.output;
   EXPECT_NE(update.output.find("Hash Sum mismatch"), std::string::npos) << update.output;
 }
+
+// What the client does with stanzas the scan refuses or lets through: each
+// refusal rule of the scan is here because the client rejects the whole
+// index for it (and with it every other package); the rest it accepts.
+TEST_F(AptClientTest, WhichStanzasMakeTheClientRejectTheIndex) {
+  const std::string base = "Package: extra\nVersion: 1\nArchitecture: amd64\n";
+  struct Case {
+    const char* name;
+    std::string stanza;
+    bool wantRejected;
+  } cases[] = {
+      {"sound", base, false},
+      {"no Version", "Package: extra\nArchitecture: amd64\n", false},
+      {"no Architecture", "Package: extra\nVersion: 1\n", false},
+      {"unknown Multi-Arch", base + "Multi-Arch: bogus\n", false},
+      {"malformed Built-Using", base + "Built-Using: (((\n", false},
+      {"no Package", "Version: 1\nArchitecture: amd64\n", true},
+      {"empty Package", "Package:\nVersion: 1\nArchitecture: amd64\n", true},
+      {"malformed Depends", base + "Depends: (((\n", true},
+      {"malformed Pre-Depends", base + "Pre-Depends: a,,b\n", true},
+      {"malformed Recommends", base + "Recommends: a [amd64]\n", true},
+      {"malformed Suggests", base + "Suggests: a (1)\n", true},
+      {"malformed Conflicts", base + "Conflicts: (((\n", true},
+      {"malformed Breaks", base + "Breaks: (((\n", true},
+      {"malformed Replaces", base + "Replaces: (((\n", true},
+      {"malformed Enhances", base + "Enhances: (((\n", true},
+      {"malformed Provides", base + "Provides: (((\n", true},
+      {"empty Provides", base + "Provides:\n", true},
+      {"short Description-md5", base + "Description-md5: zz\n", true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tool's own archive with one stanza added and the Release signed
+    // again by the same key.
+    const std::string copy = path("stanza-" + std::to_string(++index));
+    shell("cp -a " + shellQuote(path("repo")) + " " + shellQuote(copy));
+    const std::string dist = copy + "/dists/sid";
+    const std::string packages = dist + "/main/binary-amd64/Packages";
+    writeFile(packages, readFile(packages) + c.stanza + "Filename: pool/extra.deb\nSize: 1\nSHA256: " +
+                            std::string(64, '0') + "\n\n");
+    shell("cd " + shellQuote(dist) + " && rm -f InRelease Release.gpg main/binary-amd64/Packages.* && "
+          "{ sed -n '1,/^SHA256:/p' Release | grep -v '^MD5Sum:\\|^SHA1:\\|^ '; "
+          "printf ' %s %s main/binary-amd64/Packages\\n' $(sha256sum main/binary-amd64/Packages | cut -c1-64) "
+          "$(stat -c %s main/binary-amd64/Packages); } > Release.new && mv Release.new Release && "
+          "gpg -q --batch --homedir " + shellQuote(path("gnupg")) + " --default-key " + *key_ +
+          " --clearsign -o InRelease Release");
+    AptClient client(*root_, "client-stanza-" + std::to_string(index), "amd64", "file:" + copy, path("key.gpg"));
+    Command update = client.run("apt-get update");
+    Command show = client.run("apt-cache show app");
+    if (c.wantRejected) {
+      EXPECT_NE(update.exitStatus, 0) << update.output;
+    } else {
+      EXPECT_EQ(update.exitStatus, 0) << update.output;
+      EXPECT_TRUE(problems(update.output).empty() || std::string(c.name) == "unknown Multi-Arch") << update.output;
+      EXPECT_EQ(show.exitStatus, 0) << show.output;
+    }
+  }
+  shell("GNUPGHOME=" + shellQuote(path("gnupg")) + " gpgconf --kill gpg-agent");
+}

@@ -121,7 +121,8 @@ TEST_F(BuildRunTest, EmptyPoolGivesEmptyIndexes) {
 TEST_F(BuildRunTest, CompressorFailures) {
   buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
   // A search path of fakes alone: dpkg-deb, and a bzip2 that fails on one index.
-  const std::string fakeDpkgDeb = "printf ' Package: a\\n Architecture: amd64\\n'\n";
+  writeFile(repo("control.tar"), tarArchive({{"./control", "Package: a\nArchitecture: amd64\n"}}));
+  const std::string fakeDpkgDeb = "exec /bin/cat " + shellQuote(repo("control.tar")) + "\n";
   writeScript(repo("only-dpkg/dpkg-deb"), fakeDpkgDeb);
   writeScript(repo("fake/dpkg-deb"), fakeDpkgDeb);
   writeScript(repo("fake/bzip2"),
@@ -152,6 +153,8 @@ TEST_F(BuildRunTest, CompressorFailures) {
 TEST_F(BuildRunTest, FatalStops) {
   writeScript(repo("fake-exit/dpkg-deb"), "echo 'dpkg-deb: error: not a debian format archive' >&2; exit 2\n");
   writeScript(repo("fake-signal/dpkg-deb"), "kill -SEGV $$\n");
+  // Each row makes its whole pool, from none.
+  const auto badDeb = [&] { writeFile(repo("pool/bad.deb"), "not an archive"); };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -161,37 +164,36 @@ TEST_F(BuildRunTest, FatalStops) {
   } cases[] = {
       {"missing pool", [] {}, {}, "Failed to scan .deb files: lstat pool: no such file or directory", false},
       {"dpkg-deb exits",
-       [&] { writeFile(repo("pool/bad.deb"), "not an archive"); },
+       badDeb,
        {"PATH=" + dir_ / "fake-exit"},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2",
        true},
       {"dpkg-deb killed",
-       [] {},
+       badDeb,
        {"PATH=" + dir_ / "fake-signal"},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: signal: segmentation fault",
        true},
       {"dpkg-deb missing",
-       [] {},
+       badDeb,
        {"PATH=" + dir_ / "nowhere"},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exec: \"dpkg-deb\": executable "
        "file not found in $PATH",
        true},
       {"real dpkg-deb on a broken package",
-       [] {},
+       badDeb,
        {},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2",
        true},
       {"line break in a name",
-       [&] {
-         ::unlink(repo("pool/bad.deb").c_str());
-         writeFile(repo("pool/x\ny.deb"), "x");
-       },
+       [&] { writeFile(repo("pool/x\ny.deb"), "x"); },
        {},
        "Failed to scan .deb files: package path contains a line break: pool/x\\ny.deb",
        false},
+      // The one end-to-end run of the scan's refusal of a FIFO: it comes
+      // after the Processing line, unlike the line-break check.
       {"fifo",
        [&] {
-         ::unlink(repo("pool/x\ny.deb").c_str());
+         ASSERT_EQ(::mkdir(repo("pool").c_str(), 0755), 0);
          ASSERT_EQ(::mkfifo(repo("pool/pipe.deb").c_str(), 0644), 0);
        },
        {},
@@ -200,6 +202,7 @@ TEST_F(BuildRunTest, FatalStops) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("pool")));
     c.arrange();
     ToolRun result = run(c.environment);
     EXPECT_EQ(result.exitStatus, 1);

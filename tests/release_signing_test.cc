@@ -7,7 +7,6 @@
 #include <regex>
 #include <sstream>
 
-#include "base/checksums.h"
 #include "support/repository_fixture.h"
 
 using namespace testing_support;
@@ -47,6 +46,13 @@ std::map<std::string, std::pair<std::string, std::string>> section(const std::st
   return entries;
 }
 
+// The first word a command prints: here a digest or a size worked out by the
+// system's own tools, independent of the tool's digest code.
+std::string firstWordOf(const std::string& command) {
+  const std::string output = shellOutput(command);
+  return output.substr(0, output.find_first_of(" \n"));
+}
+
 }  // namespace
 
 TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
@@ -79,18 +85,22 @@ TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
                           "Components: main\nDescription: Tooling for RiscV, Semiconductor Designs & Private "
                           "Clouds\nMD5Sum:\n")))
       << release;
-  const std::pair<const char*, std::string Checksums::*> sections[] = {
-      {"MD5Sum", &Checksums::MD5Sum}, {"SHA1", &Checksums::SHA1Sum}, {"SHA256", &Checksums::SHA256Sum}};
-  for (const auto& [name, sum] : sections) {
+  struct Section {
+    const char* name;
+    const char* digestProgram;
+    size_t digestLength;  // so that a failed oracle cannot pass as a match
+  } sections[] = {{"MD5Sum", "md5sum", 32}, {"SHA1", "sha1sum", 40}, {"SHA256", "sha256sum", 64}};
+  for (const auto& [name, digestProgram, digestLength] : sections) {
     SCOPED_TRACE(name);
     auto entries = section(release, name);
     ASSERT_EQ(entries.size(), 12u);
     for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
       for (const char* file : {"Packages", "Packages.gz", "Packages.bz2"}) {
         const std::string relative = std::string("main/binary-") + arch + "/" + file;
-        auto checksums = getChecksums(repo("dists/sid/" + relative));
-        ASSERT_OK(checksums);
-        EXPECT_EQ(entries[relative], std::make_pair((*checksums).*sum, std::to_string(checksums->Size)));
+        const std::string path = shellQuote(repo("dists/sid/" + relative));
+        const std::string sum = firstWordOf(std::string(digestProgram) + " " + path);
+        ASSERT_EQ(sum.size(), digestLength);
+        EXPECT_EQ(entries[relative], std::make_pair(sum, firstWordOf("stat -c %s " + path)));
       }
     }
   }
@@ -183,8 +193,8 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
   const std::string first = throwawayKey(home);
   const std::string gpgHere = "GNUPGHOME=" + shellQuote(home) + " gpg --batch --quiet --passphrase ''";
   shell(gpgHere + " --quick-gen-key 'second throwaway <second@example.invalid>' ed25519 sign never");
-  const std::string second = outputOf(gpgHere + " --with-colons --list-secret-keys second |"
-                                                " awk -F: '$1 == \"fpr\" { print $10; exit }'");
+  const std::string second = shellOutput(gpgHere + " --with-colons --list-secret-keys second |"
+                                                   " awk -F: '$1 == \"fpr\" { printf \"%s\", $10; exit }'");
   shell(gpgHere + " --quick-add-key " + second + " ed25519 sign never");
   ASSERT_EQ(first.size(), 40u);
   ASSERT_EQ(second.size(), 40u);
@@ -198,7 +208,7 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
     std::string wantLast;  // the last line, or its start up to gpg's own standard error
   } cases[] = {
       {"key not in the keyring", absent, "",
-       failed + "failed to look up signing key " + absent + ": command '" + outputOf("command -v gpg") +
+       failed + "failed to look up signing key " + absent + ": command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
            " --batch --with-colons --list-secret-keys -- " + absent + "' failed: exit status 2"},
       {"name matching two keys", "throwaway", "",
        failed + "signing key throwaway matches 2 secret keys, not one"},

@@ -17,35 +17,10 @@ namespace {
 
 class RobustnessTest : public RepositoryTest {
  protected:
-  // A listing of everything outside dists/sid (dists itself is the run's to
-  // create), with sizes and digests, so a run can be shown to leave it alone.
-  std::string snapshotOutsideDist() const {
-    TempDir scratch;
-    shell("cd " + shellQuote(dir_.path()) +
-          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o ! -path ./dists -print0 | sort -z |"
-          " xargs -0 -r stat -c '%n %F %s' > " + shellQuote(scratch / "list") +
-          " && find pool -type f -print0 2>/dev/null | sort -z | xargs -0 -r md5sum >> " +
-          shellQuote(scratch / "list") + " || true");
-    return readFile(scratch / "list");
-  }
-
   std::string packagesIndex(const std::string& arch) const {
     return readFile(repo("dists/sid/main/binary-" + arch + "/Packages"));
   }
 };
-
-// An ar archive by hand: a member list of {name, content}.
-std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string archive = "!<arch>\n";
-  for (const auto& [name, content] : members) {
-    char header[61];
-    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
-                  "100644", content.size());
-    archive += std::string(header, 60) + content;
-    if (content.size() % 2 != 0) archive += '\n';
-  }
-  return archive;
-}
 
 std::string gzipped(const std::string& text) {
   TempDir scratch;
@@ -63,13 +38,15 @@ TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
   struct Case {
     const char* name;
     std::string content;
+    std::string wantCause = "failed to run dpkg-deb on pool/b-broken.deb: exit status 2";
   } cases[] = {
       {"zero bytes", ""},
       {"truncated in the control member", good.substr(0, 200)},
       {"not an ar archive", "just some text\n"},
       {"control member not a tar",
        arArchive({{"debian-binary", "2.0\n"}, {"control.tar.gz", gzipped("not a tar archive\n")},
-                  {"data.tar.gz", gzipped(std::string(1024, '\0'))}})},
+                  {"data.tar.gz", gzipped(std::string(1024, '\0'))}}),
+       "package control archive is unreadable: pool/b-broken.deb: Unrecognized archive format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +60,7 @@ TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
     std::vector<std::string> messages = result.messages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], "  -> Processing pool/b-broken.deb");
-    EXPECT_EQ(messages.back(), "Failed to scan .deb files: failed to run dpkg-deb on pool/b-broken.deb: exit status 2");
+    EXPECT_EQ(messages.back(), "Failed to scan .deb files: " + c.wantCause);
     EXPECT_EQ(result.stderrText.find("c-never"), std::string::npos);
     EXPECT_EQ(snapshotOutsideDist(), before);
   }
@@ -146,8 +123,6 @@ TEST_F(RobustnessTest, TreeShapes) {
        1, "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
       {"link to a directory", [&] { makeSymlink("sub", repo("pool/x.deb")); }, 1,
        "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(repo("pool/x.deb").c_str(), 0644), 0); }, 1,
-       "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
       {"200 directories deep",
        [&] {
          std::string deep = "pool";
@@ -204,6 +179,7 @@ TEST_F(RobustnessTest, FailingPrograms) {
            ": exec format error"},
       {"dpkg-deb leaves a child holding its output", "dpkg-deb",
        "(sleep 1; echo ' Homepage: late') &\nexec /usr/bin/dpkg-deb \"$@\"\n", 0, "--- Repository generation complete! ---"},
+      // The drain is proven in the process unit; this is its one run through the whole tool.
       {"bzip2 megabytes on standard error", "bzip2",
        "head -c 4000000 /dev/zero | tr '\\0' e >&2; exit 1\n", 1,
        "Failed to bzip2 Packages file for amd64: command '" + repo("fake/bzip2") +

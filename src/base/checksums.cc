@@ -35,6 +35,11 @@ std::string hexText(const unsigned char* bytes, unsigned int length) {
 Result<Checksums> getChecksums(const std::string& filePath) {
   auto file = openFile(filePath, O_RDONLY);
   if (!file) return std::unexpected(file.error());
+  return getChecksums(file->get(), filePath);
+}
+
+Result<Checksums> getChecksums(int fd, const std::string& filePath,
+                               const std::function<void(std::string_view)>& observe) {
 
   const std::array<const EVP_MD*, 3> algorithms = {EVP_md5(), EVP_sha1(), EVP_sha256()};
   std::array<DigestContext, 3> contexts;
@@ -50,13 +55,18 @@ Result<Checksums> getChecksums(const std::string& filePath) {
   thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   Checksums checksums;
   for (;;) {
-    ssize_t n = ::read(file->get(), block.get(), kReadBlock);
+    ssize_t n = ::read(fd, block.get(), kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(osError("read", filePath, errno));
     }
     if (n == 0) break;
-    for (DigestContext& context : contexts) EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n));
+    for (DigestContext& context : contexts) {
+      if (EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n)) != 1) {
+        return fail("digest " + filePath + ": cannot update the digest");
+      }
+    }
+    if (observe) observe(std::string_view(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(n)));
     checksums.Size += n;
   }
 
@@ -64,7 +74,10 @@ Result<Checksums> getChecksums(const std::string& filePath) {
   for (size_t i = 0; i < contexts.size(); ++i) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
-    EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length);
+    // An unchecked failure here would leave an empty sum in the indexes.
+    if (EVP_DigestFinal_ex(contexts[i].get(), digest.data(), &length) != 1) {
+      return fail("digest " + filePath + ": cannot finish the digest");
+    }
     *sums[i] = hexText(digest.data(), length);
   }
   return checksums;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,5 +16,11 @@ struct Checksums {
 };
 
 // Reads the file once, feeding every block to all three digests.
-// Failures: "open PATH: ...", "read PATH: ...".
-Result<Checksums> getChecksums(const std::string& filePath);
+// Failures: "open PATH: ...", "read PATH: ...", "digest PATH: cannot start
+// the digest" (likewise "update", "finish") when the digest library fails.
+[[nodiscard]] Result<Checksums> getChecksums(const std::string& filePath);
+
+// The same over everything `fd` yields from its current offset to its end;
+// `observe`, when set, sees every block too. `filePath` names it in failures.
+[[nodiscard]] Result<Checksums> getChecksums(int fd, const std::string& filePath,
+                                             const std::function<void(std::string_view)>& observe = {});

@@ -10,4 +10,4 @@
 // Takes over `dirFd` (open on a directory) and returns every name in it but
 // "." and "..", in the order the file system gives. `path` names the
 // directory in failures: "open PATH: ...", "readdirent PATH: ...".
-Result<std::vector<std::string>> readDirectoryNames(UniqueFd dirFd, const std::string& path);
+[[nodiscard]] Result<std::vector<std::string>> readDirectoryNames(UniqueFd dirFd, const std::string& path);

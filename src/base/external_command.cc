@@ -7,9 +7,14 @@ ExternalCommand prepareCommand(const std::string& programName, const std::vector
   command.programName = programName;
   command.arguments.push_back(programName);
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  ProgramLookup lookup = lookPath(programName);
-  command.programPath = std::move(lookup.path);
-  command.lookupFailure = std::move(lookup.failure);
+  auto found = lookPath(programName);
+  if (found) {
+    command.programPath = std::move(*found);
+  } else {
+    // Kept for the run: preparing never fails, running reports it.
+    command.programPath = programName;
+    command.lookupFailure = std::move(found.error());
+  }
   return command;
 }
 
@@ -30,10 +35,9 @@ Result<void> runCommand(const ExternalCommand& command) {
   request.argv = command.arguments;
   request.stdoutFd = command.stdoutFd;
   request.captureStderr = true;
-  auto outcome = runProcess(request);
-  if (!outcome) return failure(outcome.error().message, "");
-  if (!exitedSuccessfully(outcome->waitStatus)) {
-    return failure(waitStatusText(outcome->waitStatus), outcome->stderrText);
+  auto run = runProcess(request);
+  if (auto succeeded = checkSucceeded(run); !succeeded) {
+    return failure(succeeded.error().message, run ? run->stderrText : "");
   }
   return {};
 }
@@ -49,14 +53,11 @@ Result<std::string> runCommandForOutput(const ExternalCommand& command) {
   request.argv = command.arguments;
   request.captureStdout = true;
   request.captureStderr = true;
-  auto outcome = runProcess(request);
-  if (!outcome) return failure(outcome.error().message, "");
-  if (!exitedSuccessfully(outcome->waitStatus)) {
-    return failure(waitStatusText(outcome->waitStatus), outcome->stderrText);
+  // A stream that could not be read fully fails the run: parsing half an
+  // answer could pass a check it should fail.
+  auto run = runProcess(request);
+  if (auto succeeded = checkSucceeded(run); !succeeded) {
+    return failure(succeeded.error().message, run ? run->stderrText : "");
   }
-  // Parsing half an answer could pass a check it should fail.
-  if (const std::optional<Error>& readFailure = outcome->readFailure; readFailure.has_value()) {
-    return failure(readFailure->message, outcome->stderrText);
-  }
-  return std::move(outcome->stdoutText);
+  return std::move(run->stdoutText);
 }

@@ -27,9 +27,9 @@ std::string commandLineText(const ExternalCommand& command);
 // Runs the command with /dev/null on standard input, its standard error
 // captured, and waits for it and for the end of that pipe. Logs nothing.
 // Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED".
-Result<void> runCommand(const ExternalCommand& command);
+[[nodiscard]] Result<void> runCommand(const ExternalCommand& command);
 
 // Runs the command as runCommand does, with its standard output captured too,
 // and returns that output. Failures read as runCommand's; a captured stream
 // that could not be read fully is one too, its cause "read ...: ...".
-Result<std::string> runCommandForOutput(const ExternalCommand& command);
+[[nodiscard]] Result<std::string> runCommandForOutput(const ExternalCommand& command);

@@ -14,7 +14,6 @@ TEST(RunCommand, FailureMessages) {
   writeScript(dir / "bin/quiet", "exit 1\n");
   writeScript(dir / "bin/warns", "echo 'just a warning' >&2; exit 0\n");
   writeScript(dir / "bin/killed", "kill -9 $$\n");
-  writeScript(dir / "bin/noisy", "/usr/bin/head -c 2000000 /dev/zero >&2; exit 4\n");
   ScopedEnv path("PATH", dir / "bin");
   const std::string bin = dir / "bin/";
   struct Case {
@@ -40,12 +39,6 @@ TEST(RunCommand, FailureMessages) {
       EXPECT_EQ(ran.error().message, c.want);
     }
   }
-
-  auto noisy = runCommand(prepareCommand("noisy", {}));
-  ASSERT_FALSE(noisy);
-  const std::string head = "command '" + bin + "noisy' failed: exit status 4\nStderr: ";
-  EXPECT_EQ(noisy.error().message.substr(0, head.size()), head);
-  EXPECT_EQ(noisy.error().message.size(), head.size() + 2000000);
 }
 
 TEST(RunCommand, ProgramOnlyInTheCurrentDirectory) {

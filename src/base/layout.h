@@ -15,7 +15,22 @@ inline constexpr std::string_view kComponent = "main";
 inline constexpr std::array<std::string_view, 4> architectures = {"amd64", "riscv64", "arm64", "all"};
 inline constexpr std::string_view kSharedArchitecture = "all";
 
+// The files of the dist directory: the index of each architecture, its
+// compressed copies (named by the index's name, "." and the format) and the
+// Release file with its two signatures.
+inline constexpr std::string_view kPackagesName = "Packages";
+inline constexpr std::string_view kGzipFormat = "gz";
+inline constexpr std::string_view kBzip2Format = "bz2";
+inline constexpr std::string_view kReleaseName = "Release";
+inline constexpr std::string_view kInReleaseName = "InRelease";
+inline constexpr std::string_view kReleaseSignatureName = "Release.gpg";
+
 // "dists/sid/main/binary-amd64"
 inline std::string binPathFor(std::string_view distPath, std::string_view arch) {
   return std::string(distPath) + "/" + std::string(kComponent) + "/binary-" + std::string(arch);
+}
+
+// "dists/sid/main/binary-amd64/Packages"
+inline std::string packagesPathFor(std::string_view binPath) {
+  return std::string(binPath) + "/" + std::string(kPackagesName);
 }

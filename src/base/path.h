@@ -16,4 +16,4 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // `target` relative to `base`, where both are relative or both absolute and
 // `target` is at or below `base`; otherwise
 // "Rel: can't make TARGET relative to BASE".
-Result<std::string> relativePath(std::string_view base, std::string_view target);
+[[nodiscard]] Result<std::string> relativePath(std::string_view base, std::string_view target);

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -50,55 +53,26 @@ ChildRegistry& childRegistry() {
   return registry;
 }
 
-// Owns a started child, the leader of its own process group: one that is
-// dropped without wait() is killed with its group and reaped, so no early
-// return leaves a zombie or a stray process behind.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {
-    ChildRegistry& registry = childRegistry();
-    std::lock_guard lock(registry.mutex);
-    // Started while a stop was under way: it must not outlive the run.
-    if (registry.stopping) ::kill(-pid_, SIGKILL);
-    registry.groups.insert(pid_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      wait();
-    }
-  }
+void registerChild(pid_t pid) {
+  ChildRegistry& registry = childRegistry();
+  std::lock_guard lock(registry.mutex);
+  // Started while a stop was under way: it must not outlive the run.
+  if (registry.stopping) ::kill(-pid, SIGKILL);
+  registry.groups.insert(pid);
+}
 
-  int wait() {
-    // Wait without reaping first, so the pid cannot be reused while a stop
-    // may still signal its group.
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    {
-      ChildRegistry& registry = childRegistry();
-      std::lock_guard lock(registry.mutex);
-      registry.groups.erase(pid_);
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
+void unregisterChild(pid_t pid) {
+  ChildRegistry& registry = childRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.groups.erase(pid);
+}
 
 struct Pipe {
   UniqueFd readEnd;
   UniqueFd writeEnd;
 };
 
-Result<Pipe> makePipe() {
+[[nodiscard]] Result<Pipe> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(osError("pipe2", errno));
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
@@ -112,8 +86,10 @@ struct Capture {
 };
 
 // Reads every capture to its end, side by side, so that neither pipe can
-// fill up and block the child while we wait on the other.
-void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFailure) {
+// fill up and block the child while we wait on the other. The first failure
+// is returned once every pipe is closed.
+[[nodiscard]] Result<void> drainCaptures(std::vector<Capture>& captures) {
+  std::optional<Error> firstFailure;
   std::array<char, 65536> chunk;
   for (;;) {
     std::vector<pollfd> watched;
@@ -124,12 +100,12 @@ void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFai
         owners.push_back(&capture);
       }
     }
-    if (watched.empty()) return;
+    if (watched.empty()) break;
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      if (!readFailure) readFailure = osError("poll", errno);
+      if (!firstFailure) firstFailure = osError("poll", errno);
       for (Capture& capture : captures) capture.readEnd.reset();
-      return;
+      break;
     }
     for (size_t i = 0; i < watched.size(); ++i) {
       if (watched[i].revents == 0) continue;
@@ -140,11 +116,13 @@ void drainCaptures(std::vector<Capture>& captures, std::optional<Error>& readFai
       } else if (n == 0) {
         capture.readEnd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (!readFailure) readFailure = osError("read", capture.name, errno);
+        if (!firstFailure) firstFailure = osError("read", capture.name, errno);
         capture.readEnd.reset();
       }
     }
   }
+  if (firstFailure) return std::unexpected(std::move(*firstFailure));
+  return {};
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
@@ -165,21 +143,86 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
   return entries;
 }
 
-// The signals this process ignores, looked up once, and SIGPIPE, which the
-// tool ignores for itself: a child inherits ignored signals, so these are
-// reset for it.
-const sigset_t& ignoredSignals() {
-  static const sigset_t ignored = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    for (int signal = 1; signal < NSIG; ++signal) {
-      struct sigaction action;
-      if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
-    }
-    return set;
-  }();
+// The signals this process ignores at the time of the spawn, and SIGPIPE,
+// which the tool ignores for itself: a child inherits ignored signals, so
+// these are reset for it.
+sigset_t ignoredSignals() {
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  sigaddset(&ignored, SIGPIPE);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&ignored, signal);
+  }
   return ignored;
+}
+
+// posix_spawn's two setup objects, each destroyed on every way out once it
+// has been initialised.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady_) posix_spawnattr_destroy(&attributes);
+  }
+
+  [[nodiscard]] int initActions() {
+    int errorNumber = posix_spawn_file_actions_init(&actions);
+    actionsReady_ = errorNumber == 0;
+    return errorNumber;
+  }
+  [[nodiscard]] int initAttributes() {
+    int errorNumber = posix_spawnattr_init(&attributes);
+    attributesReady_ = errorNumber == 0;
+    return errorNumber;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+ private:
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+};
+
+std::unexpected<Error> setupFailure(std::string_view operation, int errorNumber) {
+  return std::unexpected(osError(operation, errorNumber));
+}
+
+// Every step is checked: a child started after one failed (ENOMEM) would get
+// the wrong descriptors or signal dispositions. `sources` go to 0, 1 and 2.
+[[nodiscard]] Result<void> prepareSpawn(SpawnSetup& setup, const std::array<int, 3>& sources) {
+  int errorNumber = setup.initActions();
+  if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_init", errorNumber);
+  for (int target = 0; target < 3; ++target) {
+    errorNumber = posix_spawn_file_actions_adddup2(&setup.actions, sources[static_cast<size_t>(target)], target);
+    if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_adddup2", errorNumber);
+  }
+  // Our own descriptors are close-on-exec; this also keeps back any that the
+  // tool inherited without that flag.
+  errorNumber = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (errorNumber != 0) return setupFailure("posix_spawn_file_actions_addclosefrom_np", errorNumber);
+
+  errorNumber = setup.initAttributes();
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_init", errorNumber);
+  sigset_t signals;
+  sigemptyset(&signals);
+  errorNumber = posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigmask", errorNumber);
+  const sigset_t ignored = ignoredSignals();
+  errorNumber = posix_spawnattr_setsigdefault(&setup.attributes, &ignored);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigdefault", errorNumber);
+  // A group of its own, so that a stop ends whatever the child starts too
+  // (dpkg-deb's decompressor, for one).
+  errorNumber = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setpgroup", errorNumber);
+  errorNumber = posix_spawnattr_setflags(&setup.attributes,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setflags", errorNumber);
+  return {};
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -192,8 +235,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ProgramLookup lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name, std::nullopt};
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
   const char* searchPath = std::getenv("PATH");
   if (searchPath != nullptr && *searchPath != '\0') {
     std::string_view entries(searchPath);
@@ -202,15 +245,14 @@ ProgramLookup lookPath(const std::string& name) {
       std::string_view entry = entries.substr(0, end);
       std::string candidate = joinPath(entry.empty() ? "." : entry, name);
       if (isExecutableFile(candidate)) {
-        if (candidate.front() == '/') return {candidate, std::nullopt};
-        return {candidate,
-                lookupError(name, "cannot run executable found relative to current directory")};
+        if (candidate.front() == '/') return candidate;
+        return std::unexpected(lookupError(name, "cannot run executable found relative to current directory"));
       }
       if (end == std::string_view::npos) break;
       entries.remove_prefix(end + 1);
     }
   }
-  return {name, lookupError(name, "executable file not found in $PATH")};
+  return std::unexpected(lookupError(name, "executable file not found in $PATH"));
 }
 
 bool exitedSuccessfully(int waitStatus) {
@@ -265,7 +307,127 @@ std::string waitStatusText(int waitStatus) {
   return "unknown wait status " + std::to_string(waitStatus);
 }
 
+StartedProcess::~StartedProcess() {
+  if (pid_ > 0) {
+    kill();
+    static_cast<void>(wait());
+  }
+}
+
+StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      kill();
+      static_cast<void>(wait());
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    stdoutReadEnd_ = std::move(other.stdoutReadEnd_);
+  }
+  return *this;
+}
+
+void StartedProcess::kill() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+int StartedProcess::wait() {
+  stdoutReadEnd_.reset();
+  // Wait without reaping first, so the pid cannot be reused while a stop may
+  // still signal its group.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  unregisterChild(pid_);
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  // Only this owner reaps the child; otherwise the status read here would
+  // be a made-up success.
+  assert(reaped == pid_);
+  pid_ = -1;
+  return status;
+}
+
+std::optional<int> StartedProcess::poll() {
+  siginfo_t info = {};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  unregisterChild(pid_);
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (ended != pid_) return std::nullopt;
+  pid_ = -1;
+  stdoutReadEnd_.reset();
+  return status;
+}
+
+namespace {
+
+// Starts the child with exactly these three descriptors as 0, 1 and 2.
+Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int childStdout, int childStderr) {
+  // Moving a source above 2 first keeps one dup2 from clobbering another's
+  // source when the tool itself was started with a standard stream closed.
+  std::array<int, 3> sources = {childStdin, childStdout, childStderr};
+  std::array<UniqueFd, 3> raised;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i] <= STDERR_FILENO) {
+      raised[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!raised[i].valid()) return std::unexpected(osError("fcntl", errno));
+      sources[i] = raised[i].get();
+    }
+  }
+
+  SpawnSetup setup;
+  if (auto prepared = prepareSpawn(setup, sources); !prepared) return std::unexpected(prepared.error());
+
+  std::vector<std::string> argv = request.argv;
+  std::vector<char*> argvPointers = pointersTo(argv);
+  std::vector<std::string> environment = childEnvironment(request.envOverrides);
+  std::vector<char*> environmentPointers = pointersTo(environment);
+
+  pid_t pid = -1;
+  int spawnError = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attributes,
+                                 argvPointers.data(), environmentPointers.data());
+  if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
+  registerChild(pid);
+  return pid;
+
+}
+
+}  // namespace
+
+Result<StartedProcess> startProcess(const ProcessRequest& request) {
+  assert(!request.argv.empty());
+  assert(!request.captureStderr);
+  auto stdinFile = openFile("/dev/null", O_RDONLY);
+  if (!stdinFile) return std::unexpected(stdinFile.error());
+  auto nullOutput = openFile("/dev/null", O_WRONLY);
+  if (!nullOutput) return std::unexpected(nullOutput.error());
+  UniqueFd stdoutReadEnd;
+  UniqueFd stdoutWriteEnd;
+  int childStdout = request.stdoutFd >= 0 ? request.stdoutFd : nullOutput->get();
+  if (request.captureStdout) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    stdoutReadEnd = std::move(pipe->readEnd);
+    stdoutWriteEnd = std::move(pipe->writeEnd);
+    childStdout = stdoutWriteEnd.get();
+  }
+  auto pid = spawnChild(request, stdinFile->get(), childStdout, nullOutput->get());
+  if (!pid) return std::unexpected(pid.error());
+  // Our copies of the child's ends close when this returns, so the pipe
+  // reaches its end once the child and whatever it left running are done.
+  return StartedProcess(*pid, std::move(stdoutReadEnd));
+}
+
 Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
+  assert(!request.argv.empty());
+  assert(!(request.captureStdout && request.stdoutFd >= 0) && "standard output goes to one place");
   auto stdinFile = openFile("/dev/null", O_RDONLY);
   if (!stdinFile) return std::unexpected(stdinFile.error());
 
@@ -299,60 +461,26 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
     if (childStderr < 0) childStderr = nullOutput.get();
   }
 
-  // Moving a source above 2 first keeps one dup2 from clobbering another's
-  // source when the tool itself was started with a standard stream closed.
-  std::array<int, 3> sources = {stdinFile->get(), childStdout, childStderr};
-  std::array<UniqueFd, 3> raised;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i] <= STDERR_FILENO) {
-      raised[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-      if (!raised[i].valid()) return std::unexpected(osError("fcntl", errno));
-      sources[i] = raised[i].get();
-    }
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 3; ++target) {
-    posix_spawn_file_actions_adddup2(&actions, sources[static_cast<size_t>(target)], target);
-  }
-  // Our own descriptors are close-on-exec; this also keeps back any that the
-  // tool inherited without that flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  posix_spawnattr_setsigdefault(&attributes, &ignoredSignals());
-  // A group of its own, so that a stop ends whatever the child starts too
-  // (dpkg-deb's decompressor, for one).
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argv = request.argv;
-  std::vector<char*> argvPointers = pointersTo(argv);
-  std::vector<std::string> environment = childEnvironment(request.envOverrides);
-  std::vector<char*> environmentPointers = pointersTo(environment);
-
-  pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, request.path.c_str(), &actions, &attributes,
-                                 argvPointers.data(), environmentPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
-  ChildProcess child(pid);
+  auto pid = spawnChild(request, stdinFile->get(), childStdout, childStderr);
+  if (!pid) return std::unexpected(pid.error());
+  StartedProcess child(*pid, UniqueFd());
 
   // Our copies of the child's ends must go, or the pipes never reach their end.
   stdinFile->reset();
   nullOutput.reset();
   stdoutWriteEnd.reset();
   stderrWriteEnd.reset();
-  for (UniqueFd& copy : raised) copy.reset();
 
-  drainCaptures(captures, outcome.readFailure);
+  auto drained = drainCaptures(captures);
   outcome.waitStatus = child.wait();
+  if (!drained) return std::unexpected(drained.error());
   return outcome;
+}
+
+Result<void> checkSucceeded(const Result<ProcessOutcome>& run) {
+  if (!run) return std::unexpected(run.error());
+  if (!exitedSuccessfully(run->waitStatus)) return fail(waitStatusText(run->waitStatus));
+  return {};
 }
 
 void stopAllChildren() {

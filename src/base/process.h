@@ -4,22 +4,21 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
+#include "base/unique_fd.h"
 
-// Where a program name leads. `path` is the file to execute: the candidate
-// the search found, or the name itself. `failure` is set when the search
-// failed ("exec: \"NAME\": executable file not found in $PATH") or found the
-// program only through a relative PATH entry; such a program is never run.
-struct ProgramLookup {
-  std::string path;
-  std::optional<Error> failure;
-};
-
-// Searches PATH as it is now. A name that holds "/" is taken as it is.
-ProgramLookup lookPath(const std::string& name);
+// Searches PATH as it is now for the file to execute. A name that holds "/"
+// is taken as it is. Failure: "exec: \"NAME\": executable file not found in
+// $PATH", or "exec: \"NAME\": cannot run executable found relative to current
+// directory" for a program found only through a relative PATH entry, which
+// is never run.
+[[nodiscard]] Result<std::string> lookPath(const std::string& name);
 
 // True for a child that exited normally with status 0.
 bool exitedSuccessfully(int waitStatus);
@@ -44,18 +43,59 @@ struct ProcessOutcome {
   int waitStatus = 0;
   std::string stdoutText;
   std::string stderrText;
-  std::optional<Error> readFailure;  // a captured stream could not be read
 };
 
 // Runs the child, in a process group of its own, with /dev/null on standard
-// input and exactly the three standard descriptors, drains captured pipes while it runs, and returns once
+// input and exactly the three standard descriptors, drains captured pipes
+// while it runs, and returns once
 // it has ended and every captured pipe is at its end (a grandchild holding a
-// pipe open is waited for). Fails only when the child could not be started:
-// "open /dev/null: ...", "pipe2: ...", "fork/exec PATH: ...".
-Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+// pipe open is waited for). Fails when the child could not be started ("open
+// /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
+// "fork/exec PATH: ...") or a captured stream could not be read to its end
+// ("read child standard error: ...", "poll: ..."); a started child has been
+// reaped either way.
+[[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+
+// The one verdict on a run, shared by every runner: success for a run that
+// succeeded and whose child exited with status 0; otherwise the run's own
+// failure or why the child did not succeed ("exit status 2", "signal: killed").
+[[nodiscard]] Result<void> checkSucceeded(const Result<ProcessOutcome>& run);
+
+// A started child, and the read end of its standard output when that was
+// captured. Dropped without wait(), the child is killed and reaped, so no
+// early return leaves a stray process behind.
+class StartedProcess {
+ public:
+  StartedProcess(pid_t pid, UniqueFd stdoutReadEnd) : pid_(pid), stdoutReadEnd_(std::move(stdoutReadEnd)) {}
+  StartedProcess(StartedProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stdoutReadEnd_(std::move(other.stdoutReadEnd_)) {}
+  StartedProcess& operator=(StartedProcess&& other) noexcept;
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess();
+
+  // The read end of the child's standard output (-1 when not captured).
+  int stdoutFd() const { return stdoutReadEnd_.get(); }
+  // Ends the child and its process group at once with SIGKILL; wait() still
+  // reaps it.
+  void kill();
+  // Closes our read end, waits for the child's end and returns its wait status.
+  int wait();
+  // The wait status if the child has ended (and is now reaped), else nullopt.
+  std::optional<int> poll();
+
+ private:
+  pid_t pid_;
+  UniqueFd stdoutReadEnd_;
+};
+
+// Starts the child as runProcess does, but leaves reading its standard
+// output (when captured) and waiting to the caller. Standard error goes to
+// /dev/null; `captureStderr` must not be set. Failures as for runProcess.
+[[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
 
 // For a run stopped by a signal, from any thread: kills every child that
-// runProcess started and has not reaped, with its whole process group, and
-// returns once each of those children has ended. Any child started later is
-// killed at once.
+// runProcess or startProcess started and that is not reaped yet, with its
+// whole process group, and returns once each of those children has ended.
+// Any child started later is killed at once.
 void stopAllChildren();

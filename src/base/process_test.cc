@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
@@ -15,6 +18,24 @@ using testing_support::writeFile;
 using testing_support::writeScript;
 
 namespace {
+
+// Ignores a signal for the lifetime of the object, as a parent may have
+// arranged before starting the tool.
+class ScopedIgnoredSignal {
+ public:
+  explicit ScopedIgnoredSignal(int signal) : signal_(signal) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(signal_, &ignore, &previous_);
+  }
+  ~ScopedIgnoredSignal() { ::sigaction(signal_, &previous_, nullptr); }
+  ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+  ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
 
 ProcessRequest shellRequest(const std::string& script) {
   ProcessRequest request;
@@ -39,36 +60,34 @@ TEST(LookPath, SearchRules) {
     // Directories and files without an execute bit do not qualify; the
     // candidate is cleaned lexically.
     ScopedEnv path("PATH", dir / "isdir:" + dir.path() + "/plain/:" + dir.path() + "//bin/../later");
-    ProgramLookup found = lookPath("tool");
-    EXPECT_EQ(found.path, dir / "later/tool");
-    EXPECT_FALSE(found.failure);
+    auto found = lookPath("tool");
+    ASSERT_OK(found);
+    EXPECT_EQ(*found, dir / "later/tool");
   }
   {
     ScopedEnv path("PATH", "/nonexistent");
-    ProgramLookup missing = lookPath("tool");
-    EXPECT_EQ(missing.path, "tool");
-    ASSERT_TRUE(missing.failure);
-    EXPECT_EQ(missing.failure->message, "exec: \"tool\": executable file not found in $PATH");
+    auto missing = lookPath("tool");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "exec: \"tool\": executable file not found in $PATH");
   }
   for (const char* empty : {"", ":"}) {
     // An empty PATH finds nothing; an empty entry means the current directory.
     ScopedEnv path("PATH", empty);
-    ProgramLookup lookup = lookPath("sh");
-    ASSERT_TRUE(lookup.failure);
-    EXPECT_EQ(lookup.failure->message, "exec: \"sh\": executable file not found in $PATH");
+    auto lookup = lookPath("sh");
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().message, "exec: \"sh\": executable file not found in $PATH");
   }
   {
     testing_support::ScopedWorkingDirectory inside(dir.path());
     ScopedEnv path("PATH", "bin:/bin");
-    ProgramLookup relative = lookPath("tool");
-    EXPECT_EQ(relative.path, "bin/tool");
-    ASSERT_TRUE(relative.failure);
-    EXPECT_EQ(relative.failure->message,
+    auto relative = lookPath("tool");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().message,
               "exec: \"tool\": cannot run executable found relative to current directory");
   }
-  ProgramLookup withSlash = lookPath("./does/not/exist");
-  EXPECT_EQ(withSlash.path, "./does/not/exist");
-  EXPECT_FALSE(withSlash.failure);
+  auto withSlash = lookPath("./does/not/exist");
+  ASSERT_OK(withSlash);
+  EXPECT_EQ(*withSlash, "./does/not/exist");
 }
 
 TEST(WaitStatusText, ExitAndSignals) {
@@ -88,6 +107,7 @@ TEST(RunProcess, OutcomesOfChildren) {
     const char* wantCause;  // "" for success
     const char* wantStdout;
     const char* wantStderr;
+    bool sigpipeIgnored = false;  // in this process, while the child runs
   } cases[] = {
       {"true", "", "", ""},
       {"echo out; echo warn >&2", "", "out\n", "warn\n"},
@@ -96,15 +116,21 @@ TEST(RunProcess, OutcomesOfChildren) {
       {"kill -TERM $$", "signal: terminated", "", ""},
       // Standard input is /dev/null: a reader meets end of file at once.
       {"cat; echo done", "", "done\n", ""},
+      // A signal ignored here is back at its default in the child.
+      {"kill -PIPE $$", "signal: broken pipe", "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
+    std::optional<ScopedIgnoredSignal> ignored;
+    if (c.sigpipeIgnored) ignored.emplace(SIGPIPE);
     auto outcome = runProcess(shellRequest(c.script));
     ASSERT_OK(outcome);
+    auto succeeded = checkSucceeded(outcome);
     if (*c.wantCause == '\0') {
-      EXPECT_TRUE(exitedSuccessfully(outcome->waitStatus));
+      EXPECT_OK(succeeded);
     } else {
-      EXPECT_EQ(waitStatusText(outcome->waitStatus), c.wantCause);
+      ASSERT_FALSE(succeeded);
+      EXPECT_EQ(succeeded.error().message, c.wantCause);
     }
     EXPECT_EQ(outcome->stdoutText, c.wantStdout);
     EXPECT_EQ(outcome->stderrText, c.wantStderr);
@@ -128,8 +154,10 @@ TEST(RunProcess, WaitsForGrandchildHoldingThePipe) {
 
 TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   TempDir dir;
-  auto held = openFile(dir / "held", O_WRONLY | O_CREAT, 0644);
-  ASSERT_OK(held);
+  // Without close-on-exec, as a descriptor the tool inherited would be: only
+  // the spawn's own closing keeps it from the child.
+  UniqueFd held(::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(held.valid());
   ProcessRequest request;
   request.path = "/bin/ls";
   request.argv = {"ls", "/proc/self/fd"};
@@ -176,5 +204,23 @@ TEST(RunProcess, StartFailureNamesThePath) {
     auto outcome = runProcess(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, c.want);
+    // The verdict passes the run's own failure on unchanged.
+    auto succeeded = checkSucceeded(outcome);
+    ASSERT_FALSE(succeeded);
+    EXPECT_EQ(succeeded.error().message, c.want);
   }
+}
+
+TEST(RunProcess, FailedSpawnSetupStartsNoChild) {
+  TempDir dir;
+  ProcessRequest request;
+  request.path = "/bin/sh";
+  request.argv = {"sh", "-c", "touch \"$0\"", dir / "started"};
+  // No descriptor has this number: the file action that would place it on
+  // standard output is refused.
+  request.stdoutFd = std::numeric_limits<int>::max();
+  auto outcome = runProcess(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
+  EXPECT_FALSE(testing_support::exists(dir / "started"));
 }

@@ -17,19 +17,19 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-Result<EntryInfo> examine(const std::string& path) {
+[[nodiscard]] Result<EntryInfo> examine(const std::string& path) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(osError("lstat", path, errno));
   return EntryInfo{baseName(path), status.st_mode, static_cast<int64_t>(status.st_size)};
 }
 
-Result<std::vector<std::string>> readNames(const std::string& path) {
+[[nodiscard]] Result<std::vector<std::string>> readNames(const std::string& path) {
   UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return std::unexpected(osError("open", path, errno));
   return readDirectoryNames(std::move(dirFd), path);
 }
 
-Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit) {
+[[nodiscard]] Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit) {
   if (!info.isDirectory()) return visit(path, &info, nullptr);
 
   auto names = readNames(path);

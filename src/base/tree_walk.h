@@ -31,4 +31,4 @@ using VisitFn =
 
 // Entry paths are the parent's path, "/" and the name, cleaned lexically.
 // Returns the first failure a visit returned, or success.
-Result<void> walkTree(const std::string& root, const VisitFn& visit);
+[[nodiscard]] Result<void> walkTree(const std::string& root, const VisitFn& visit);

@@ -31,7 +31,7 @@ class UniqueFd {
     fd_ = fd;
   }
   // Closes and reports: 0, or the errno of close(2).
-  int close() {
+  [[nodiscard]] int close() {
     if (fd_ < 0) return 0;
     int rc = ::close(std::exchange(fd_, -1));
     return rc == 0 ? 0 : errno;

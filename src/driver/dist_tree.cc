@@ -14,7 +14,7 @@ namespace {
 
 // Works relative to the parent's descriptor and never follows a link, so a
 // link swapped in for a directory cannot redirect the removal elsewhere.
-Result<void> removeEntry(int parentFd, const std::string& name, const std::string& displayPath) {
+[[nodiscard]] Result<void> removeEntry(int parentFd, const std::string& name, const std::string& displayPath) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0) return {};
   int err = errno;
   if (err == ENOENT || err == ENOTDIR) return {};

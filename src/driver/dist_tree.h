@@ -11,12 +11,12 @@
 // A symbolic link is removed itself, never what it points to.
 // Failures: "lstat PATH: ...", "open DIR: ...", "readdirent DIR: ...",
 // "unlinkat PATH: ...".
-Result<void> removeTree(const std::string& path);
+[[nodiscard]] Result<void> removeTree(const std::string& path);
 
 // Creates `path` and each missing parent with mode 0755 (before the umask).
 // An existing directory is fine; the failure names the directory that could
 // not be made: "mkdir dists/sid: permission denied".
-Result<void> makeDirectories(const std::string& path);
+[[nodiscard]] Result<void> makeDirectories(const std::string& path);
 
 // Makes `distPath` ("dists/sid") and opens it: its parent with makeDirectories
 // (a link there, the owner's choice, is followed), the last component

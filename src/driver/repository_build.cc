@@ -82,10 +82,10 @@ int runRepositoryBuild() {
     if (auto written = writePackagesFile(binDir, debs); !written) {
       return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
     }
-    if (auto gzipped = compressFile(binDir, "Packages", "gz"); !gzipped) {
+    if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
       return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
     }
-    if (auto bzipped = compressFile(binDir, "Packages", "bz2"); !bzipped) {
+    if (auto bzipped = compressFile(binDir, std::string(kPackagesName), kBzip2Format); !bzipped) {
       return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
     }
   }

@@ -12,4 +12,4 @@
 // that holds the lock until it is closed; it is close-on-exec, so no child
 // keeps it. When another holder has it, calls `onWait` once and then waits.
 // Failures: "open PATH: ...", "flock PATH: ...".
-Result<UniqueFd> lockRepository(const std::string& path, const std::function<void()>& onWait);
+[[nodiscard]] Result<UniqueFd> lockRepository(const std::string& path, const std::function<void()>& onWait);

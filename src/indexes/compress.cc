@@ -9,6 +9,7 @@
 
 #include "base/external_command.h"
 #include "base/file_io.h"
+#include "base/layout.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class GzipWriter {
     if (started_) deflateEnd(&stream_);
   }
 
-  Result<void> start() {
+  [[nodiscard]] Result<void> start() {
     if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail("gzip " + path_ + ": cannot start the compressor");
@@ -40,16 +41,16 @@ class GzipWriter {
     return {};
   }
 
-  Result<void> write(const unsigned char* data, size_t size) {
+  [[nodiscard]] Result<void> write(const unsigned char* data, size_t size) {
     stream_.next_in = const_cast<unsigned char*>(data);
     stream_.avail_in = static_cast<uInt>(size);
     return pump(Z_NO_FLUSH);
   }
 
-  Result<void> finish() { return pump(Z_FINISH); }
+  [[nodiscard]] Result<void> finish() { return pump(Z_FINISH); }
 
  private:
-  Result<void> pump(int flush) {
+  [[nodiscard]] Result<void> pump(int flush) {
     for (;;) {
       stream_.next_out = out_.data();
       stream_.avail_out = static_cast<uInt>(out_.size());
@@ -70,12 +71,13 @@ class GzipWriter {
   bool started_ = false;
 };
 
-Result<void> gzipFile(const OutputDirectory& dir, const std::string& sourceName) {
+[[nodiscard]] Result<void> gzipFile(const OutputDirectory& dir, const std::string& sourceName) {
   const std::string sourcePath = dir.pathOf(sourceName);
   auto sourceFile = dir.openForReading(sourceName);
   if (!sourceFile) return std::unexpected(sourceFile.error());
-  const std::string destPath = sourcePath + ".gz";
-  auto destFile = dir.createFile(sourceName + ".gz", O_RDWR, 0666);
+  const std::string destName = sourceName + "." + std::string(kGzipFormat);
+  const std::string destPath = dir.pathOf(destName);
+  auto destFile = dir.createFile(destName, O_RDWR, 0666);
   if (!destFile) return std::unexpected(destFile.error());
 
   Result<void> copied;
@@ -103,11 +105,12 @@ Result<void> gzipFile(const OutputDirectory& dir, const std::string& sourceName)
   return closed;
 }
 
-Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName) {
+[[nodiscard]] Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName) {
   const std::string sourcePath = dir.pathOf(sourceName);
-  const std::string destPath = sourcePath + ".bz2";
+  const std::string destName = sourceName + "." + std::string(kBzip2Format);
+  const std::string destPath = dir.pathOf(destName);
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
-  auto outfile = dir.createFile(sourceName + ".bz2", O_RDWR, 0666);
+  auto outfile = dir.createFile(destName, O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
   // bzip2 reads the source by name: the name must still lead here.
   if (auto inPlace = dir.checkInPlace(); !inPlace) return inPlace;
@@ -120,8 +123,8 @@ Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName
 
 }  // namespace
 
-Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, const std::string& format) {
-  if (format == "gz") return gzipFile(dir, sourceName);
-  if (format == "bz2") return bzip2File(dir, sourceName);
-  return fail("unsupported compression format: " + format);
+Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, std::string_view format) {
+  if (format == kGzipFormat) return gzipFile(dir, sourceName);
+  if (format == kBzip2Format) return bzip2File(dir, sourceName);
+  return fail("unsupported compression format: " + std::string(format));
 }

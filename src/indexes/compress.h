@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/output_directory.h"
@@ -26,4 +27,4 @@
 // A destination that was created stays on failure; it gets 0666 before the
 // umask.
 [[nodiscard]] Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName,
-                                        const std::string& format);
+                                        std::string_view format);

@@ -106,7 +106,10 @@ TEST(CompressFile, MissingSource) {
 
   auto bz2 = compress(source, "bz2");
   ASSERT_FALSE(bz2);
-  EXPECT_TRUE(bz2.error().message.starts_with("command '/usr/bin/bzip2 -c " + source +
+  // The program as the shell finds it on this machine's search path.
+  std::string bzip2 = testing_support::shellOutput("command -v bzip2");
+  bzip2 = bzip2.substr(0, bzip2.find('\n'));
+  EXPECT_TRUE(bz2.error().message.starts_with("command '" + bzip2 + " -c " + source +
                                               "' failed: exit status 1\nStderr: bzip2: "))
       << bz2.error().message;
   EXPECT_EQ(readFile(source + ".bz2"), "");

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/layout.h"
+
 
 namespace {
 
@@ -15,8 +17,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 bool isComputedField(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kComputed = {"Filename", "Size", "MD5sum", "SHA1",
-                                                                "SHA256"};
+  // SHA512 is never computed, but clients would check downloads against it.
+  static constexpr std::array<std::string_view, 6> kComputed = {"Filename", "Size",   "MD5sum",
+                                                                "SHA1",     "SHA256", "SHA512"};
   for (std::string_view computed : kComputed) {
     if (equalsIgnoringAsciiCase(name, computed)) return true;
   }
@@ -43,5 +46,5 @@ std::string buildPackagesContent(std::span<const DebInfo* const> group) {
 }
 
 Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const DebInfo* const> group) {
-  return binDir.writeNewFile("Packages", buildPackagesContent(group), 0644);
+  return binDir.writeNewFile(std::string(kPackagesName), buildPackagesContent(group), 0644);
 }

@@ -11,8 +11,9 @@
 
 // Each stanza: the package's control fields in its own order, then Filename,
 // Size, MD5sum, SHA1 and SHA256 as computed by the scan, then an empty line.
-// Control fields named like one of those five (in any letter case) are left
-// out, so a package cannot contradict its own location, size or digests.
+// Control fields named like one of those five or SHA512 (in any letter case)
+// are left out, so a package cannot contradict its own location, size or
+// digests.
 std::string buildPackagesContent(std::span<const DebInfo* const> group);
 
 // Creates "Packages" (mode 0644) in the index directory `binDir` and writes

@@ -46,14 +46,14 @@ TEST(BuildPackagesContent, StanzasInGroupOrder) {
 
 TEST(BuildPackagesContent, ComputedFieldsStandAlone) {
   DebInfo deb = helloPackage();
-  for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum"}) {
+  for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum", "SHA512", "sha512"}) {
     deb.ControlData.set(name, "forged");
   }
-  deb.ControlData.set("SHA512", "kept");
+  deb.ControlData.set("SHA384", "kept");
   const DebInfo* group[] = {&deb};
   const std::string content = buildPackagesContent(group);
   EXPECT_EQ(content.find("forged"), std::string::npos);
-  EXPECT_NE(content.find("SHA512: kept\nFilename: "), std::string::npos);
+  EXPECT_NE(content.find("SHA384: kept\nFilename: "), std::string::npos);
 }
 
 TEST(WritePackagesFile, WritesAndReportsFailures) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/external_command.h"
+#include "base/layout.h"
 #include "base/log.h"
 #include "base/path.h"
 
@@ -115,7 +116,7 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
   auto fingerprints = resolveSigningKey(key);
   if (!fingerprints) return std::unexpected(fingerprints.error());
 
-  const std::string inReleasePath = joinPath(distPath, "InRelease");
+  const std::string inReleasePath = joinPath(distPath, kInReleaseName);
   if (auto free = checkOutputFree(distDir, inReleasePath); !free) {
     return fail("failed to create InRelease: " + free.error().message);
   }
@@ -125,7 +126,7 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
     return fail("failed to create InRelease: " + signed_.error().message);
   }
 
-  const std::string releaseGpgPath = joinPath(distPath, "Release.gpg");
+  const std::string releaseGpgPath = joinPath(distPath, kReleaseSignatureName);
   if (auto free = checkOutputFree(distDir, releaseGpgPath); !free) {
     return fail("failed to create Release.gpg: " + free.error().message);
   }

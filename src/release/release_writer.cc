@@ -1,6 +1,7 @@
 #include "release/release_writer.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 
 // The signatures and the file itself are never listed, at any depth.
 bool isReleaseFileName(const std::string& name) {
-  return name == "Release" || name == "InRelease" || name == "Release.gpg";
+  return name == kReleaseName || name == kInReleaseName || name == kReleaseSignatureName;
 }
 
 struct ListedFile {
@@ -24,7 +25,7 @@ struct ListedFile {
 
 // One walk, one read per file for all three digests; each section then lists
 // the files in walk order.
-Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
+[[nodiscard]] Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
   std::vector<ListedFile> files;
   auto walked = walkTree(distPath, [&](const std::string& path, const EntryInfo* info,
                                        const Error* incoming) -> Result<void> {
@@ -32,8 +33,9 @@ Result<std::vector<ListedFile>> listFiles(const std::string& distPath) {
     if (info->isDirectory() || isReleaseFileName(info->name)) return {};
     auto checksums = getChecksums(path);
     if (!checksums) return std::unexpected(checksums.error());
-    // Cannot fail for a path the walk made below distPath.
-    files.push_back({relativePath(distPath, path).value_or(path), std::move(*checksums)});
+    auto relative = relativePath(distPath, path);
+    assert(relative && "the walk makes every path below distPath");
+    files.push_back({std::move(relative).value_or(path), std::move(*checksums)});
     return {};
   });
   if (!walked) return fail("could not walk path for checksums: " + walked.error().message);
@@ -47,12 +49,14 @@ std::string formatReleaseDate(std::time_t when) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
-  gmtime_r(&when, &utc);
+  [[maybe_unused]] const std::tm* converted = gmtime_r(&when, &utc);
+  assert(converted != nullptr && "every clock reading has a calendar date");
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000",
                 kWeekdays[static_cast<size_t>(utc.tm_wday)], utc.tm_mday,
                 kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
+  assert(length > 0 && static_cast<size_t>(length) < sizeof text);
   return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
@@ -94,8 +98,8 @@ Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
   auto content = buildReleaseContent(distDir.path(), std::time(nullptr));
   if (!content) return std::unexpected(content.error());
-  if (auto written = distDir.writeNewFile("Release", *content, 0644); !written) {
+  if (auto written = distDir.writeNewFile(std::string(kReleaseName), *content, 0644); !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
-  return signReleaseFile(distDir, joinPath(distDir.path(), "Release"));
+  return signReleaseFile(distDir, joinPath(distDir.path(), kReleaseName));
 }

@@ -15,7 +15,7 @@ std::string formatReleaseDate(std::time_t when);
 // `distPath` is listed with its digest, the bytes digested and its path
 // relative to `distPath`, except those named "Release", "InRelease" or
 // "Release.gpg". Failure: "could not walk path for checksums: CAUSE".
-Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
+[[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
 
 // Checks that `distDir` is still where its name leads (the walk goes by
 // name), creates Release in it (0644, never over an existing file or through

@@ -57,53 +57,14 @@ class LineReader {
     return true;
   }
 
-  bool peek(std::string_view& line) const {
-    LineReader copy = *this;
-    return copy.next(line);
-  }
-
  private:
   std::string_view rest_;
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// dpkg-deb's member list: "<digits> bytes, <blanks><digits> lines ...".
-bool isMemberListLine(std::string_view text) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    return i > start;
-  };
-  auto literal = [&](std::string_view word) {
-    if (text.substr(i).starts_with(word)) {
-      i += word.size();
-      return true;
-    }
-    return false;
-  };
-  if (!digits() || !literal(" bytes,")) return false;
-  size_t blanks = i;
-  while (i < text.size() && text[i] == ' ') ++i;
-  return i > blanks && digits() && literal(" lines");
-}
 
 size_t indentation(std::string_view line) {
   size_t count = 0;
   while (count < line.size() && (line[count] == ' ' || line[count] == '\t')) ++count;
   return count;
-}
-
-// Skips dpkg-deb's description of the archive that precedes the control text.
-void skipArchiveReport(LineReader& lines) {
-  std::string_view line;
-  if (!lines.peek(line)) return;
-  std::string_view first = trimSpace(line);
-  if (!first.starts_with("new Debian package") && !first.starts_with("old Debian package")) return;
-  lines.next(line);
-  if (lines.peek(line) && trimSpace(line).starts_with("size ")) lines.next(line);
-  while (lines.peek(line) && isMemberListLine(trimSpace(line))) lines.next(line);
 }
 
 }  // namespace
@@ -118,7 +79,6 @@ std::string_view trimSpace(std::string_view text) { return trimRightSpace(trimLe
 ControlData parseControlData(std::string_view data) {
   ControlData controlData;
   LineReader lines(data);
-  skipArchiveReport(lines);
 
   size_t baseIndentation = 0;
   std::string_view line;

@@ -1,13 +1,11 @@
-// Turns the output of `dpkg-deb -I` for one package into its control fields.
+// Turns the text of a package's control file into its control fields.
 #pragma once
 
 #include <string_view>
 
 #include "scan/control_data.h"
 
-// Never fails. dpkg-deb's own report (the "new Debian package" header, the
-// size line and the member list) is skipped when it leads the text. Every
-// other line that holds a colon is a field, split at its first colon, name
+// Never fails. Every line that holds a colon is a field, split at its first colon, name
 // and value trimmed of Unicode white space; the last of two equal names
 // wins. A line indented deeper than the first field line continues the
 // latest field: it is appended to the value after a line feed, with the

@@ -15,26 +15,22 @@ Fields fieldsOf(const ControlData& data) {
   return fields;
 }
 
-// What `dpkg-deb -I` prints for a package with a maintainer script.
-const char kDpkgDebOutput[] =
-    " new Debian package, version 2.0.\n"
-    " size 856 bytes: control archive=408 bytes.\n"
-    "     314 bytes,    11 lines      control              \n"
-    "      10 bytes,     1 lines   *  postinst             #!/bin/sh\n"
-    " Package: hello\n"
-    " Version: 1.0-1\n"
-    " Architecture: amd64\n"
-    " Description: greets\n"
-    "  The first line of the long description.\n"
-    "  .\n"
-    "  Version: 9.9 is only text here\n"
-    "  Architecture: i386 also\n"
-    " Depends: libc6\n";
+// A control file with a long description whose lines look like fields.
+const char kControlFile[] =
+    "Package: hello\n"
+    "Version: 1.0-1\n"
+    "Architecture: amd64\n"
+    "Description: greets\n"
+    " The first line of the long description.\n"
+    " .\n"
+    " Version: 9.9 is only text here\n"
+    " Architecture: i386 also\n"
+    "Depends: libc6\n";
 
 }  // namespace
 
-TEST(ParseControlData, RealDpkgDebOutput) {
-  EXPECT_EQ(fieldsOf(parseControlData(kDpkgDebOutput)),
+TEST(ParseControlData, ControlFile) {
+  EXPECT_EQ(fieldsOf(parseControlData(kControlFile)),
             (Fields{{"Package", "hello"},
                     {"Version", "1.0-1"},
                     {"Architecture", "amd64"},
@@ -72,11 +68,6 @@ TEST(ParseControlData, LineRules) {
        {{"Description", "short\n line one\n .\n\t tabbed"}}},
       {"blank continuation dropped", " A: 1\n    \n  more\n", {{"A", "1\n more"}}},
       {"shallower line is a field", "  A: 1\n B: 2\n", {{"A", "1"}, {"B", "2"}}},
-      {"report only skipped when leading",
-       "Package: x\nsize 856 bytes: control archive=408 bytes.\n",
-       {{"Package", "x"}, {"size 856 bytes", "control archive=408 bytes."}}},
-      {"old format report", " old Debian package, version 0.939000.\n size 10 bytes: control archive=5.\n Package: x\n",
-       {{"Package", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,21 @@
 #include "scan/pool_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <deque>
 #include <memory>
+#include <optional>
 
+#include "base/checksums.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/process.h"
-#include "base/checksums.h"
+#include "scan/control_archive.h"
+#include "scan/control_checks.h"
 #include "scan/control_parser.h"
+#include "scan/package_file.h"
 #include "scan/scan_workers.h"
 #include "base/tree_walk.h"
 
@@ -33,28 +39,61 @@ std::string escapeLineBreaks(const std::string& path) {
   return escaped;
 }
 
-// FIFOs, sockets and devices would make dpkg-deb and the digest pass block or
-// read for ever. A path that cannot be examined is left to dpkg-deb to report.
-Result<void> checkRegularFile(const std::string& path) {
-  struct stat target;
-  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    return fail("package path is not a regular file: " + path);
-  }
-  return {};
+constexpr int kAttempts = 3;
+
+// The identity of what `path` leads to now, links followed; nullopt when it
+// cannot be examined.
+std::optional<FileIdentity> currentIdentity(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return identityOf(status);
 }
 
-Result<DebInfo> describePackage(const std::string& path) {
-  if (auto regular = checkRegularFile(path); !regular) return std::unexpected(regular.error());
-  auto controlText = readControlText(path);
-  if (!controlText) return std::unexpected(controlText.error());
+// One look at a package: nullopt when the file changed while it was read,
+// so that what dpkg-deb saw and what was digested may differ.
+Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ControlArchiveLimits& limits) {
+  std::optional<FileIdentity> identity;
+  UniqueFd file;
+  struct stat status;
+  // FIFOs, sockets and devices would make the reads block or never end. A
+  // path that cannot be examined is left to dpkg-deb to report.
+  if (::stat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return fail("package path is not a regular file: " + path);
+    // Non-blocking, so that a FIFO swapped in meanwhile cannot hang the open.
+    auto opened = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
+    struct stat openedStatus;
+    if (::fstat(file.get(), &openedStatus) != 0) return std::unexpected(osError("fstat", path, errno));
+    identity = identityOf(openedStatus);
+    if (!S_ISREG(openedStatus.st_mode) || identity != identityOf(status)) return std::nullopt;
+  }
+
+  auto controlText = readControlText(path, limits);
+  if (!controlText) {
+    if (currentIdentity(path) != identity) return std::nullopt;
+    return std::unexpected(controlText.error());
+  }
+  if (!identity) return std::nullopt;
+
+  // The one descriptor opened above is what gets digested, whatever the
+  // path leads to by now.
+  ArFraming framing;
+  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) { framing.feed(block); });
+  if (!checksums) return std::unexpected(checksums.error());
+  struct stat after;
+  if (::fstat(file.get(), &after) != 0) return std::unexpected(osError("fstat", path, errno));
+  if (identityOf(after) != *identity || currentIdentity(path) != identity || checksums->Size != identity->size) {
+    return std::nullopt;
+  }
+  if (framing.truncated()) return fail("package is truncated: " + path);
+
   DebInfo info;
   info.ControlData = parseControlData(*controlText);
-  auto checksums = getChecksums(path);
-  if (!checksums) return std::unexpected(checksums.error());
+  if (auto checked = checkControlData(info.ControlData, path); !checked) return std::unexpected(checked.error());
   auto filename = relativePath(".", path);
   if (!filename) return std::unexpected(filename.error());
   info.Filename = std::move(*filename);
-  // The size of what was digested, so that a linked package's Size matches its sums.
   info.Size = checksums->Size;
   info.MD5Sum = std::move(checksums->MD5Sum);
   info.SHA1Sum = std::move(checksums->SHA1Sum);
@@ -62,36 +101,25 @@ Result<DebInfo> describePackage(const std::string& path) {
   return info;
 }
 
+Result<DebInfo> describePackage(const std::string& path, const ControlArchiveLimits& limits) {
+  // A package being replaced (an upload renamed into place) is read again,
+  // so that its control data and its digests always come from one file.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto described = describeOnce(path, limits);
+    if (!described) return std::unexpected(described.error());
+    if (*described) return std::move(**described);
+  }
+  return fail("package changed while it was read: " + path);
+}
+
 }  // namespace
 
-Result<std::string> readControlText(const std::string& path) {
-  auto failure = [&](const std::string& cause) {
-    return fail("failed to run dpkg-deb on " + path + ": " + cause);
-  };
-  ProgramLookup program = lookPath("dpkg-deb");
-  if (program.failure) return failure(program.failure->message);
+Result<std::vector<DebInfo>> scanDebs(const std::string& root) { return scanDebs(root, ScanOptions{}); }
 
-  ProcessRequest request;
-  request.path = program.path;
-  request.argv = {"dpkg-deb", "-I", path};
-  // dpkg-deb translates its own report; the parser recognises it in English only.
-  request.envOverrides = {"LC_ALL=C"};
-  request.captureStdout = true;
-  auto outcome = runProcess(request);
-  if (!outcome) return failure(outcome.error().message);
-  ProcessOutcome& finished = *outcome;
-  if (!exitedSuccessfully(finished.waitStatus)) return failure(waitStatusText(finished.waitStatus));
-  if (finished.readFailure) return failure(finished.readFailure->message);
-  return std::move(finished.stdoutText);
-}
-
-Result<std::vector<DebInfo>> scanDebs(const std::string& root) {
-  return scanDebs(root, availableCores());
-}
-
-Result<std::vector<DebInfo>> scanDebs(const std::string& root, size_t workerCount) {
+Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions& options) {
   std::vector<DebInfo> debs;
-  ScanWorkers workers(workerCount, describePackage);
+  const size_t workerCount = options.workerCount > 0 ? options.workerCount : availableCores();
+  ScanWorkers workers(workerCount, [&](const std::string& path) { return describePackage(path, options.limits); });
   // Walk order: the oldest job is committed first, whatever finished first.
   std::deque<std::shared_ptr<PackageJob>> inFlight;
   const size_t inFlightLimit = workerCount + 1;

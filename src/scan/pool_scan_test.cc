@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,11 @@
 
 using testing_support::buildDeb;
 using testing_support::controlFor;
+using testing_support::handMadeDeb;
 using testing_support::ScopedEnv;
+using testing_support::shellQuote;
+using testing_support::tarArchive;
+using testing_support::TarMember;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::writeScript;
@@ -25,6 +30,15 @@ class PoolScanTest : public ::testing::Test {
   TempDir dir_;
   testing_support::ScopedWorkingDirectory inside_{dir_.path()};
 };
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing_support::readFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string kControl = controlFor("x", "1", "amd64");
 
 }  // namespace
 
@@ -44,14 +58,15 @@ TEST_F(PoolScanTest, RecordsInWalkOrderWithDigestsOfTheFile) {
   EXPECT_EQ((*debs)[1].Filename, "pool/b/c.deb");
   EXPECT_EQ((*debs)[2].Filename, "pool/z-link.deb");
   EXPECT_EQ(*(*debs)[1].ControlData.find("Package"), "gamma");
+  EXPECT_EQ(*(*debs)[1].ControlData.find("Description"), "test package gamma");
 
   struct stat package;
   ASSERT_EQ(::stat("pool/a.deb", &package), 0);
   EXPECT_EQ((*debs)[0].Size, package.st_size);
   EXPECT_EQ((*debs)[2].Size, package.st_size);
   EXPECT_EQ((*debs)[2].SHA256Sum, (*debs)[0].SHA256Sum);
-  EXPECT_EQ((*debs)[0].MD5Sum.size(), 32u);
-  EXPECT_EQ((*debs)[0].SHA1Sum.size(), 40u);
+  testing_support::shell("sha256sum pool/a.deb | cut -c1-64 > sum");
+  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
 }
 
 TEST_F(PoolScanTest, RootWithoutPackages) {
@@ -65,71 +80,139 @@ TEST_F(PoolScanTest, RootWithoutPackages) {
   EXPECT_TRUE(plain->empty());
 }
 
-TEST_F(PoolScanTest, UnsafePathsStopTheScan) {
-  writeFile("pool/a\nb.deb", "x");
-  auto lineBreak = scanDebs("pool");
-  ASSERT_FALSE(lineBreak);
-  EXPECT_EQ(lineBreak.error().message, "package path contains a line break: pool/a\\nb.deb");
-  ::unlink("pool/a\nb.deb");
-
-  writeFile("pool/a\rb.deb", "x");
-  auto carriageReturn = scanDebs("pool");
-  ASSERT_FALSE(carriageReturn);
-  EXPECT_EQ(carriageReturn.error().message, "package path contains a line break: pool/a\\rb.deb");
-  ::unlink("pool/a\rb.deb");
-
-  ASSERT_EQ(::mkfifo("pool/fifo.deb", 0644), 0);
-  auto fifo = scanDebs("pool");
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message, "package path is not a regular file: pool/fifo.deb");
+// Control archives the real dpkg-deb hands over unchanged, read from
+// hand-made packages: what is taken, and what is refused.
+TEST_F(PoolScanTest, ControlArchiveMembers) {
+  writeFile("secret", "Package: leaked\nVersion: 1\nArchitecture: all\n");
+  const std::string secret = dir_ / "secret";
+  const std::string refusal = "pool/x.deb";
+  struct Case {
+    const char* name;
+    std::vector<TarMember> members;
+    std::string wantError;    // empty: scanned
+    std::string wantPackage;  // the Package taken, when scanned
+  } cases[] = {
+      {"plain control", {{"./control", kControl}, {"./postinst", "#!/bin/sh\n"}}, "", "x"},
+      {"bare name", {{"control", kControl}}, "", "x"},
+      {"member names with line feeds are never read",
+       {{"./control", kControl}, {"./x\n Package: leak\n Version: 1\n Architecture: all", "x"}}, "", "x"},
+      {"symbolic link to a secret", {{"./control", "", '2', secret}},
+       "package control member is not a regular file: " + refusal},
+      {"symbolic link to an endless device", {{"./control", "", '2', "/dev/zero"}},
+       "package control member is not a regular file: " + refusal},
+      {"symbolic link to its own output", {{"./control", "", '2', "/proc/self/fd/1"}},
+       "package control member is not a regular file: " + refusal},
+      {"hard link", {{"./md5sums", kControl}, {"./control", "", '1', "./md5sums"}},
+       "package control member is not a regular file: " + refusal},
+      {"directory", {{"./control/", "", '5'}}, "package control member is not a regular file: " + refusal},
+      {"device", {{"./control", "", '3'}}, "package control member is not a regular file: " + refusal},
+      {"none", {{"./postinst", kControl}}, "package has no control member: " + refusal},
+      {"two", {{"./control", kControl}, {"control", controlFor("y", "1", "amd64")}},
+       "package has more than one control member: " + refusal},
+      {"no Package", {{"./control", "Version: 1\nArchitecture: amd64\n"}}, "package has no Package name: " + refusal},
+      {"empty Package", {{"./control", "Package:\nVersion: 1\n"}}, "package has no Package name: " + refusal},
+      {"malformed Depends", {{"./control", kControl + "Depends: (((\n"}},
+       "package has a malformed Depends field: " + refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("pool/x.deb", handMadeDeb(c.members));
+    auto debs = scanDebs("pool");
+    if (c.wantError.empty()) {
+      ASSERT_OK(debs);
+      ASSERT_EQ(debs->size(), 1u);
+      EXPECT_EQ(*(*debs)[0].ControlData.find("Package"), c.wantPackage);
+    } else {
+      ASSERT_FALSE(debs);
+      EXPECT_EQ(debs.error().message, c.wantError);
+    }
+  }
 }
 
-TEST_F(PoolScanTest, DpkgDebRunsInTheCLocale) {
-  // A translated report would otherwise become bogus fields.
-  writeScript("fake/dpkg-deb",
-              "if [ \"$LC_ALL\" = C ]; then echo ' new Debian package, version 2.0.';"
-              " echo ' size 856 bytes: control archive=408 bytes.';"
-              "else echo ' neues Debian-Paket, Version 2.0.'; echo ' Größe 856 Byte: control-Archiv= 408 Byte.'; fi\n"
-              "echo ' Package: translated'\n");
-  writeFile("pool/a.deb", "x");
-  ScopedEnv path("PATH", dir_ / "fake");
-  ScopedEnv language("LANGUAGE", "de");
+// Each row arranges the pool and a search path, then states the failure.
+TEST_F(PoolScanTest, Failures) {
+  const std::string goodTar = dir_ / "good.tar";
+  writeFile(goodTar, tarArchive({{"./control", kControl}}));
+  const std::string realDeb = dir_ / "real.deb";
+  buildDeb(realDeb, kControl);
+  const std::string real = testing_support::readFile(realDeb);
+  auto fake = [&](const std::string& body) {
+    return [=, this] {
+      writeFile("pool/a.deb", real);
+      writeScript(dir_ / "fake/dpkg-deb", body);
+    };
+  };
+  const std::string fakePath = dir_ / "fake:/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string path;
+    std::string want;
+    ControlArchiveLimits limits = {};
+  } cases[] = {
+      {"line feed in a name", [] { writeFile("pool/a\nb.deb", "x"); }, "",
+       "package path contains a line break: pool/a\\nb.deb"},
+      {"carriage return in a name", [] { writeFile("pool/a\rb.deb", "x"); }, "",
+       "package path contains a line break: pool/a\\rb.deb"},
+      {"fifo", [] { ::mkfifo("pool/a.deb", 0644); }, "", "package path is not a regular file: pool/a.deb"},
+      {"dpkg-deb fails", fake("echo complaint >&2; exit 3\n"), fakePath,
+       "failed to run dpkg-deb on pool/a.deb: exit status 3"},
+      {"dpkg-deb killed", fake("kill -9 $$\n"), fakePath, "failed to run dpkg-deb on pool/a.deb: signal: killed"},
+      {"dpkg-deb fails after a whole archive", fake("cat " + shellQuote(goodTar) + "; exit 2\n"), fakePath,
+       "failed to run dpkg-deb on pool/a.deb: exit status 2"},
+      {"dpkg-deb missing", fake(""), dir_ / "none",
+       "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": executable file not found in $PATH"},
+      {"dpkg-deb found relative to the current directory", fake(""), "fake",
+       "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": cannot run executable found relative to "
+       "current directory"},
+      {"output without end", fake("exec yes\n"), fakePath,
+       "failed to run dpkg-deb on pool/a.deb: output larger than 1 MiB", {size_t{1} << 20, 4096, std::chrono::seconds(120)}},
+      {"dpkg-deb that never ends", fake("exec sleep 30\n"), fakePath,
+       "failed to run dpkg-deb on pool/a.deb: timed out after 300 ms", {size_t{1} << 20, 4096,
+                                                                         std::chrono::milliseconds(300)}},
+      {"control larger than the limit", fake("cat " + shellQuote(goodTar) + "\n"), fakePath,
+       "package control member is larger than 16 bytes: pool/a.deb", {size_t{1} << 20, 16, std::chrono::seconds(120)}},
+      {"not a tar", fake("echo not a tar archive\n"), fakePath,
+       "package control archive is unreadable: pool/a.deb: Unrecognized archive format"},
+      {"cut inside a member", [&] { writeFile("pool/a.deb", real.substr(0, real.size() - 10)); }, "",
+       "package is truncated: pool/a.deb"},
+      {"cut before the data member",
+       [&] {
+         writeFile("pool/a.deb", testing_support::arArchive({{"debian-binary", "2.0\n"},
+                                                             {"control.tar", tarArchive({{"./control", kControl}})}}));
+       },
+       "", "package is truncated: pool/a.deb"},
+      {"a file that changes at every read", fake("echo >> \"$2\"; cat " + shellQuote(goodTar) + "\n"), fakePath,
+       "package changed while it was read: pool/a.deb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::shell("rm -rf pool fake");
+    ::mkdir("pool", 0755);
+    c.arrange();
+    std::optional<ScopedEnv> path;
+    if (!c.path.empty()) path.emplace("PATH", c.path);
+    auto debs = scanDebs("pool", ScanOptions{0, c.limits});
+    ASSERT_FALSE(debs);
+    EXPECT_EQ(debs.error().message, c.want);
+  }
+}
+
+TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
+  // An upload renamed into place between dpkg-deb's read and the digests:
+  // the record must describe one file, the new one.
+  buildDeb(dir_ / "new.deb", controlFor("x", "2", "amd64"));
+  buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
+  writeScript(dir_ / "fake/dpkg-deb",
+              "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " + shellQuote(dir_ / "swapped") +
+                  "; mv " + shellQuote(dir_ / "new.deb") + " \"$2\"; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
+  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
   auto debs = scanDebs("pool");
   ASSERT_OK(debs);
   ASSERT_EQ(debs->size(), 1u);
-  ASSERT_EQ((*debs)[0].ControlData.fields().size(), 1u);
-  EXPECT_EQ((*debs)[0].ControlData.fields()[0].name, "Package");
-}
-
-TEST_F(PoolScanTest, DpkgDebFailures) {
-  writeFile("pool/a.deb", "x");
-  writeScript("exits/dpkg-deb", "echo complaint >&2; exit 3\n");
-  writeScript("killed/dpkg-deb", "kill -9 $$\n");
-  writeScript("empty/dpkg-deb", "exit 0\n");
-  struct Case {
-    std::string path;
-    std::string want;  // "" when the scan succeeds
-  } cases[] = {
-      {dir_ / "exits", "failed to run dpkg-deb on pool/a.deb: exit status 3"},
-      {dir_ / "killed", "failed to run dpkg-deb on pool/a.deb: signal: killed"},
-      {dir_ / "none", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": executable file not found in $PATH"},
-      {":" + dir_ / "none", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": executable file not found in $PATH"},
-      {"empty", "failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb\": cannot run executable found relative to current directory"},
-      {dir_ / "empty", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    ScopedEnv path("PATH", c.path);
-    auto debs = scanDebs("pool");
-    if (c.want.empty()) {
-      ASSERT_OK(debs);
-      ASSERT_EQ(debs->size(), 1u);
-      EXPECT_TRUE((*debs)[0].ControlData.empty());
-    } else {
-      ASSERT_FALSE(debs);
-      EXPECT_EQ(debs.error().message, c.want);
-    }
-  }
+  EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "2");
+  testing_support::shell("sha256sum pool/x.deb | cut -c1-64 > sum");
+  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
 }
 
 namespace {
@@ -138,6 +221,7 @@ namespace {
 // which packages it was started on ("started"), and that can be told per
 // package to be slow or to fail.
 void writeCountingDpkgDeb(const std::string& dir, const std::string& perPackage) {
+  writeFile(dir + "/control.tar", tarArchive({{"./control", kControl}}));
   writeScript(dir + "/dpkg-deb",
               "echo \"$2\" >> started\n"
               "mkdir -p running && touch running/$$\n"
@@ -145,28 +229,22 @@ void writeCountingDpkgDeb(const std::string& dir, const std::string& perPackage)
               "status=0\n" +
                   perPackage +
                   "rm -f running/$$\n"
-                  "echo ' Package: x'\n"
+                  "cat " + shellQuote(dir + "/control.tar") + "\n"
                   "exit $status\n");
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(testing_support::readFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace
 
 TEST_F(PoolScanTest, EarlierFailureWinsAndNothingStartsAfterAFailure) {
-  for (const char* name : {"a", "b", "c", "d", "e"}) writeFile(std::string("pool/") + name + ".deb", name);
+  const std::string real = (buildDeb(dir_ / "real.deb", kControl), testing_support::readFile(dir_ / "real.deb"));
+  for (const char* name : {"a", "b", "c", "d", "e"}) writeFile(std::string("pool/") + name + ".deb", real);
   writeCountingDpkgDeb(dir_ / "fake",
                        "case \"$2\" in\n"
                        "  pool/a.deb) sleep 0.5; status=3;;\n"
                        "  pool/b.deb) status=4;;\n"
                        "esac\n");
   ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
-  auto debs = scanDebs("pool", 2);
+  auto debs = scanDebs("pool", ScanOptions{2, {}});
   ASSERT_FALSE(debs);
   EXPECT_EQ(debs.error().message, "failed to run dpkg-deb on pool/a.deb: exit status 3");
   std::vector<std::string> started = linesOf("started");
@@ -175,13 +253,14 @@ TEST_F(PoolScanTest, EarlierFailureWinsAndNothingStartsAfterAFailure) {
 }
 
 TEST_F(PoolScanTest, WorkersBoundTheChildrenRunningAtOnce) {
-  for (const char* name : {"a", "b", "c", "d", "e", "f"}) writeFile(std::string("pool/") + name + ".deb", name);
+  const std::string real = (buildDeb(dir_ / "real.deb", kControl), testing_support::readFile(dir_ / "real.deb"));
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) writeFile(std::string("pool/") + name + ".deb", real);
   writeCountingDpkgDeb(dir_ / "fake", "sleep 0.2\n");
   ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
   for (size_t workers : {1u, 2u}) {
     SCOPED_TRACE(workers);
     ::unlink("counts");
-    auto debs = scanDebs("pool", workers);
+    auto debs = scanDebs("pool", ScanOptions{workers, {}});
     ASSERT_OK(debs);
     ASSERT_EQ(debs->size(), 6u);
     for (size_t i = 0; i < debs->size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <new>
+
 size_t availableCores() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
@@ -48,6 +50,16 @@ bool ScanWorkers::failureKnown() {
   return failureKnown_;
 }
 
+Result<DebInfo> ScanWorkers::describeCatchingExhaustion(const std::string& path) {
+  // An exception leaving a thread would abort the process; running out of
+  // memory is a failure of this package like any other.
+  try {
+    return describe_(path);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading " + path);
+  }
+}
+
 void ScanWorkers::work() {
   for (;;) {
     std::shared_ptr<PackageJob> job;
@@ -64,7 +76,7 @@ void ScanWorkers::work() {
         continue;
       }
     }
-    Result<DebInfo> result = describe_(job->path);
+    Result<DebInfo> result = describeCatchingExhaustion(job->path);
     {
       std::lock_guard lock(mutex_);
       if (!result) failureKnown_ = true;

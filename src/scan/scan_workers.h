@@ -48,6 +48,7 @@ class ScanWorkers {
 
  private:
   void work();
+  [[nodiscard]] Result<DebInfo> describeCatchingExhaustion(const std::string& path);
 
   Describe describe_;
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,18 +106,24 @@ int shell(const std::string& command, bool mustSucceed) {
   return exitStatus;
 }
 
-std::string outputOf(const std::string& command) {
-  std::string output;
+std::string shellOutput(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[256];
-  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  if (output.ends_with('\n')) output.pop_back();
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start: " << command;
+    return "";
+  }
+  std::string output;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
   return output;
 }
 
 std::string throwawayKey(const std::string& home) {
-  return outputOf("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home));
+  std::string fingerprint = shellOutput("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home));
+  if (fingerprint.ends_with('\n')) fingerprint.pop_back();
+  return fingerprint;
 }
 
 void buildDeb(const std::string& debPath, const std::string& control) {
@@ -133,6 +140,61 @@ std::string controlFor(const std::string& package, const std::string& version,
                        const std::string& arch) {
   return "Package: " + package + "\nVersion: " + version + "\nArchitecture: " + arch +
          "\nMaintainer: Test <test@example.org>\nDescription: test package " + package + "\n";
+}
+
+std::string tarArchive(const std::vector<TarMember>& members) {
+  std::string archive;
+  for (const TarMember& member : members) {
+    std::string header(512, '\0');
+    auto put = [&](size_t offset, const std::string& text) { header.replace(offset, text.size(), text); };
+    auto octal = [](uint64_t value, int width) {
+      char field[32];
+      std::snprintf(field, sizeof field, "%0*llo", width - 1, static_cast<unsigned long long>(value));
+      return std::string(field);
+    };
+    put(0, member.name.substr(0, 100));
+    put(100, octal(member.type == '5' ? 0755 : 0644, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(member.type == '0' ? member.content.size() : 0, 12));
+    put(136, octal(0, 12));
+    put(148, std::string(8, ' '));
+    header[156] = member.type;
+    put(157, member.linkTarget.substr(0, 100));
+    put(257, std::string("ustar\0", 6));
+    put(263, "00");
+    put(265, "root");
+    put(297, "root");
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    put(148, std::string(checksum, 6) + std::string("\0 ", 2));
+    archive += header;
+    if (member.type == '0') {
+      archive += member.content;
+      archive += std::string((512 - member.content.size() % 512) % 512, '\0');
+    }
+  }
+  return archive + std::string(1024, '\0');
+}
+
+std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string archive = "!<arch>\n";
+  for (const auto& [name, content] : members) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
+                  "100644", content.size());
+    archive += std::string(header, 60) + content;
+    if (content.size() % 2 != 0) archive += '\n';
+  }
+  return archive;
+}
+
+std::string handMadeDeb(const std::vector<TarMember>& controlMembers) {
+  return arArchive({{"debian-binary", "2.0\n"},
+                    {"control.tar", tarArchive(controlMembers)},
+                    {"data.tar", tarArchive({{"./usr/share/doc/x", "payload\n"}})}});
 }
 
 std::vector<std::string> ToolRun::messages() const {

@@ -69,8 +69,9 @@ void writeScript(const std::string& path, const std::string& body);
 // on a non-zero one when `mustSucceed`.
 int shell(const std::string& command, bool mustSucceed = true);
 
-// Runs a command through /bin/sh; its standard output without the last line feed.
-std::string outputOf(const std::string& command);
+// Runs a command through /bin/sh and returns its standard output; fails the
+// test on a non-zero exit status.
+std::string shellOutput(const std::string& command);
 
 // Makes a new passphrase-less key in the GnuPG home `home` with the demo's own
 // script; returns its fingerprint.
@@ -86,6 +87,20 @@ void buildDeb(const std::string& debPath, const std::string& control);
 // A control text for a small package.
 std::string controlFor(const std::string& package, const std::string& version,
                        const std::string& arch);
+
+// Archives written byte by byte, so tests can hold what no packaging tool
+// would make: links, duplicates, odd names, cut-off members.
+struct TarMember {
+  std::string name;
+  std::string content;
+  char type = '0';         // '0' file, '1' hard link, '2' symbolic link, '3' device, '5' directory
+  std::string linkTarget;  // for the two link types
+};
+std::string tarArchive(const std::vector<TarMember>& members);
+std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members);
+// A package: debian-binary, an uncompressed control.tar of `controlMembers`
+// and a small data.tar.
+std::string handMadeDeb(const std::vector<TarMember>& controlMembers);
 
 struct ToolRun {
   int exitStatus = -1;

@@ -1,0 +1,241 @@
+#include "scan/control_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/path.h"
+#include "base/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ArchiveFree {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// The child's standard output, read with a byte budget and a deadline, so
+// that no package can make the scan read for ever or without end.
+class BoundedStream {
+ public:
+  enum class Stop { kNone, kTooLarge, kTimedOut, kReadFailed };
+
+  BoundedStream(int fd, size_t budget, Clock::time_point deadline) : fd_(fd), budget_(budget), deadline_(deadline) {}
+
+  // Up to one block; 0 at the end of the stream, -1 once stopped.
+  ssize_t read(const void** block) {
+    if (stop_ != Stop::kNone) return -1;
+    for (;;) {
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (remaining.count() <= 0) return halt(Stop::kTimedOut, 0);
+      pollfd watched{fd_, POLLIN, 0};
+      int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(remaining.count() + 1, 60'000)));
+      if (ready < 0 && errno != EINTR) return halt(Stop::kReadFailed, errno);
+      if (ready <= 0) continue;
+      ssize_t n = ::read(fd_, block_.data(), block_.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return halt(Stop::kReadFailed, errno);
+      }
+      total_ += static_cast<size_t>(n);
+      if (total_ > budget_) return halt(Stop::kTooLarge, 0);
+      *block = block_.data();
+      return n;
+    }
+  }
+
+  // Reads and drops the rest of the stream, so that the writer ends on its
+  // own rather than by a broken pipe.
+  void drain() {
+    const void* ignored;
+    while (read(&ignored) > 0) {
+    }
+  }
+
+  Stop stop() const { return stop_; }
+  int readErrno() const { return readErrno_; }
+
+ private:
+  ssize_t halt(Stop stop, int errorNumber) {
+    stop_ = stop;
+    readErrno_ = errorNumber;
+    return -1;
+  }
+
+  int fd_;
+  size_t budget_;
+  Clock::time_point deadline_;
+  size_t total_ = 0;
+  Stop stop_ = Stop::kNone;
+  int readErrno_ = 0;
+  std::array<char, 65536> block_;
+};
+
+la_ssize_t readBlock(archive* reader, void* stream, const void** block) {
+  ssize_t n = static_cast<BoundedStream*>(stream)->read(block);
+  if (n < 0) archive_set_error(reader, EIO, "stream stopped");
+  return n;
+}
+
+constexpr const char* kNoControlMember = "package has no control member";
+constexpr const char* kControlNotRegular = "package control member is not a regular file";
+constexpr const char* kSeveralControlMembers = "package has more than one control member";
+
+// The archive's verdict: the control text, or the reason it was refused.
+struct ArchiveVerdict {
+  std::optional<std::string> controlText;
+  std::string refusal;    // "REASON" of the header, empty when none
+  std::string unreadable; // libarchive's own text, empty when none
+};
+
+bool isControlMember(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr && cleanPath(name) == "control";
+}
+
+ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
+  ArchiveVerdict verdict;
+  ArchiveReader reader(archive_read_new());
+  if (!reader) {
+    verdict.unreadable = "cannot allocate a reader";
+    return verdict;
+  }
+  // Only an uncompressed tar is expected; every other reader stays off.
+  archive_read_support_filter_none(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open(reader.get(), &stream, nullptr, readBlock, nullptr) != ARCHIVE_OK) {
+    verdict.unreadable = archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unknown error";
+    return verdict;
+  }
+  bool controlSeen = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      const char* text = archive_error_string(reader.get());
+      verdict.unreadable = text != nullptr ? text : "unknown error";
+      return verdict;
+    }
+    if (!isControlMember(entry)) {
+      if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
+        const char* text = archive_error_string(reader.get());
+        verdict.unreadable = text != nullptr ? text : "unknown error";
+        return verdict;
+      }
+      continue;
+    }
+    if (controlSeen) {
+      verdict.refusal = kSeveralControlMembers;
+      return verdict;
+    }
+    controlSeen = true;
+    // A link of either kind would name some other file as the control text.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
+      verdict.refusal = kControlNotRegular;
+      return verdict;
+    }
+    if (archive_entry_size(entry) < 0 || static_cast<uint64_t>(archive_entry_size(entry)) > maxControlBytes) {
+      verdict.refusal = "package control member is larger than " + sizeText(maxControlBytes);
+      return verdict;
+    }
+    std::string text;
+    std::array<char, 65536> chunk;
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader.get(), chunk.data(), chunk.size());
+      if (n == 0) break;
+      if (n < 0) {
+        const char* errorText = archive_error_string(reader.get());
+        verdict.unreadable = errorText != nullptr ? errorText : "unknown error";
+        return verdict;
+      }
+      if (text.size() + static_cast<size_t>(n) > maxControlBytes) {
+        verdict.refusal = "package control member is larger than " + sizeText(maxControlBytes);
+        return verdict;
+      }
+      text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    verdict.controlText = std::move(text);
+  }
+  if (!controlSeen) verdict.refusal = kNoControlMember;
+  return verdict;
+}
+
+// Waits for the child's end until the deadline; nullopt when it is still
+// running then. Most children are gone by the time their output ends.
+std::optional<int> waitUntil(StartedProcess& child, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (std::optional<int> status = child.poll()) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
+}
+
+}  // namespace
+
+Result<std::string> readControlText(const std::string& path, const ControlArchiveLimits& limits) {
+  auto failure = [&](const std::string& cause) {
+    return fail("failed to run dpkg-deb on " + path + ": " + cause);
+  };
+  auto program = lookPath("dpkg-deb");
+  if (!program) return failure(program.error().message);
+
+  ProcessRequest request;
+  request.path = std::move(*program);
+  request.argv = {"dpkg-deb", "--ctrl-tarfile", path};
+  request.envOverrides = {"LC_ALL=C"};
+  request.captureStdout = true;
+  const Clock::time_point deadline = Clock::now() + limits.timeLimit;
+  auto started = startProcess(request);
+  if (!started) return failure(started.error().message);
+  StartedProcess& child = *started;
+
+  BoundedStream stream(child.stdoutFd(), limits.maxArchiveBytes, deadline);
+  ArchiveVerdict verdict = readArchive(stream, limits.maxControlBytes);
+  stream.drain();
+
+  std::optional<int> status;
+  if (stream.stop() == BoundedStream::Stop::kNone || stream.stop() == BoundedStream::Stop::kReadFailed) {
+    status = waitUntil(child, deadline);
+  }
+  if (!status) {
+    child.kill();
+    static_cast<void>(child.wait());
+    if (!verdict.refusal.empty()) return fail(verdict.refusal + ": " + path);
+    if (stream.stop() == BoundedStream::Stop::kTooLarge) {
+      return failure("output larger than " + sizeText(limits.maxArchiveBytes));
+    }
+    return failure("timed out after " + durationText(limits.timeLimit));
+  }
+  if (!exitedSuccessfully(*status)) return failure(waitStatusText(*status));
+  if (stream.stop() == BoundedStream::Stop::kReadFailed) {
+    return failure(osError("read", "child standard output", stream.readErrno()).message);
+  }
+  if (!verdict.refusal.empty()) return fail(verdict.refusal + ": " + path);
+  if (!verdict.unreadable.empty()) {
+    return fail("package control archive is unreadable: " + path + ": " + verdict.unreadable);
+  }
+  return std::move(*verdict.controlText);
+}

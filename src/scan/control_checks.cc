@@ -1,0 +1,107 @@
+#include "scan/control_checks.h"
+
+#include <array>
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isRelationSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool endsName(char c) {
+  return isRelationSpace(c) || c == '(' || c == ')' || c == ',' || c == '|' || c == '[' || c == ']' ||
+         c == '<' || c == '>';
+}
+
+// One relation ("name (op version)") and the separator after it, following
+// the client's own reading: a name, an optional parenthesised version with
+// any operator, then "," or "|" or the end. Returns where the next one
+// starts, or npos when it is malformed. Architecture lists ("[...]") and
+// build profiles ("<...>") are not accepted in an index.
+size_t skipRelation(std::string_view value, size_t i) {
+  const size_t end = value.size();
+  auto skipSpace = [&] {
+    while (i < end && isRelationSpace(value[i])) ++i;
+  };
+  skipSpace();
+  const size_t nameStart = i;
+  while (i < end && !endsName(value[i])) ++i;
+  if (i == nameStart || (i < end && value[i] == ')')) return std::string_view::npos;
+  skipSpace();
+  if (i < end && value[i] == '(') {
+    ++i;
+    skipSpace();
+    // The client wants at least an operator's worth of text after "(".
+    if (i + 3 >= end) return std::string_view::npos;
+    if (value[i] == '<' || value[i] == '>') {
+      const char first = value[i++];
+      if (value[i] == '=' || value[i] == first) ++i;
+    } else if (value[i] == '=') {
+      ++i;
+    }
+    skipSpace();
+    const size_t versionStart = i;
+    const size_t close = value.find(')', i);
+    if (close == std::string_view::npos || close == versionStart) return std::string_view::npos;
+    i = close + 1;
+  }
+  skipSpace();
+  if (i == end) return end;
+  if (value[i] != ',' && value[i] != '|') return std::string_view::npos;
+  ++i;
+  skipSpace();
+  return i;
+}
+
+constexpr std::array<std::string_view, 8> kRelationFields = {
+    "Depends", "Pre-Depends", "Recommends", "Suggests", "Conflicts", "Breaks", "Replaces", "Enhances",
+};
+
+Result<void> malformed(const std::string& field, const std::string& path) {
+  return fail("package has a malformed " + field + " field: " + path);
+}
+
+}  // namespace
+
+bool isRelationList(std::string_view value, bool emptyAllowed) {
+  if (value.empty()) return emptyAllowed;
+  size_t next = 0;
+  while (next < value.size()) {
+    next = skipRelation(value, next);
+    if (next == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<void> checkControlData(const ControlData& controlData, const std::string& path) {
+  bool named = false;
+  for (const ControlField& field : controlData.fields()) {
+    if (equalsIgnoringAsciiCase(field.name, "Package")) {
+      if (field.value.empty()) return fail("package has no Package name: " + path);
+      named = true;
+      continue;
+    }
+    if (equalsIgnoringAsciiCase(field.name, "Provides")) {
+      if (!isRelationList(field.value, false)) return malformed(field.name, path);
+      continue;
+    }
+    if (equalsIgnoringAsciiCase(field.name, "Description-md5")) {
+      if (!field.value.empty() && field.value.size() != 32) return malformed(field.name, path);
+      continue;
+    }
+    for (std::string_view relationField : kRelationFields) {
+      if (equalsIgnoringAsciiCase(field.name, relationField) && !isRelationList(field.value, true)) {
+        return malformed(field.name, path);
+      }
+    }
+  }
+  if (!named) return fail("package has no Package name: " + path);
+  return {};
+}

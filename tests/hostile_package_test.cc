@@ -1,0 +1,135 @@
+// End-to-end: packages made to attack the tool. None may make it publish
+// anything of the host, hang, grow without bound, forge a field clients
+// trust, or publish what clients reject; each stops the run with a line
+// naming the package and the reason, or is indexed soundly.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kSecret = "SECRET-KEY-MATERIAL-5d1f";
+
+class HostilePackageTest : public RepositoryTest {
+ protected:
+  HostilePackageTest() { writeFile(repo("private/key"), "Package: leaked\nVersion: 1\n" + kSecret + "\n"); }
+
+  // Every byte published under dists/, as one text.
+  std::string published() const {
+    TempDir scratch;
+    shell("cd " + shellQuote(dir_.path()) + " && find dists -type f -print0 2>/dev/null | sort -z | xargs -0 -r cat > " +
+          shellQuote(scratch / "all") + "; for f in $(find dists -name '*.gz' 2>/dev/null); do zcat \"$f\"; done >> " +
+          shellQuote(scratch / "all"));
+    return readFile(scratch / "all");
+  }
+};
+
+// A control.tar.gz whose control file unpacks to 1 GiB of zeros, made of
+// concatenated gzip members so that it is about 1 MB on disk.
+std::string gigabyteControlDeb(const TempDir& scratch) {
+  shell("cd " + shellQuote(scratch.path()) + " && python3 -c '\n"
+        "import tarfile, gzip\n"
+        "info = tarfile.TarInfo(\"./control\"); info.size = 1 << 30\n"
+        "mib = gzip.compress(bytes(1 << 20), mtime=0)\n"
+        "open(\"control.tar.gz\", \"wb\").write(gzip.compress(info.tobuf(format=tarfile.USTAR_FORMAT), mtime=0)"
+        " + mib * 1024 + gzip.compress(bytes(1024), mtime=0))\n'");
+  return arArchive({{"debian-binary", "2.0\n"},
+                    {"control.tar.gz", readFile(scratch / "control.tar.gz")},
+                    {"data.tar", tarArchive({})}});
+}
+
+}  // namespace
+
+TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
+  const std::string control = controlFor("x", "1", "amd64");
+  const std::string refused = "Failed to scan .deb files: ";
+  const std::string done = "--- Repository generation complete! ---";
+  TempDir scratch;
+  buildDeb(scratch / "real.deb", control);
+  const std::string real = readFile(scratch / "real.deb");
+  auto deb = [&](std::vector<TarMember> members) { return [=, this] { writeFile(repo("pool/x.deb"), handMadeDeb(members)); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int wantStatus;
+    std::string wantLast;
+  } cases[] = {
+      {"control a link to the signing key", deb({{"./control", "", '2', repo("private/key")}}), 1,
+       refused + "package control member is not a regular file: pool/x.deb"},
+      {"control a link to an endless device", deb({{"./control", "", '2', "/dev/zero"}}), 1,
+       refused + "package control member is not a regular file: pool/x.deb"},
+      {"control a link to the reader's own output", deb({{"./control", "", '2', "/proc/self/fd/1"}}), 1,
+       refused + "package control member is not a regular file: pool/x.deb"},
+      {"control a hard link", deb({{"./conffiles", control}, {"./control", "", '1', "./conffiles"}}), 1,
+       refused + "package control member is not a regular file: pool/x.deb"},
+      {"no control", deb({{"./postinst", control}}), 1, refused + "package has no control member: pool/x.deb"},
+      {"two controls", deb({{"./control", control}, {"./control", controlFor("y", "1", "all")}}), 1,
+       refused + "package has more than one control member: pool/x.deb"},
+      {"member name forging fields",
+       deb({{"./control", control}, {"./a\n Package: leak\n Version: 1\n Architecture: all", "x"}}), 0, done},
+      {"control of 1 GiB", [&] { writeFile(repo("pool/x.deb"), gigabyteControlDeb(scratch)); }, 1,
+       refused + "package control member is larger than 16 MiB: pool/x.deb"},
+      {"no Package", deb({{"./control", "Version: 1\nArchitecture: amd64\n"}}), 1,
+       refused + "package has no Package name: pool/x.deb"},
+      {"empty Package", deb({{"./control", "Package: \nVersion: 1\nArchitecture: amd64\n"}}), 1,
+       refused + "package has no Package name: pool/x.deb"},
+      {"dependency clients cannot parse", deb({{"./control", control + "Depends: (((\n"}}), 1,
+       refused + "package has a malformed Depends field: pool/x.deb"},
+      {"own SHA512", deb({{"./control", control + "SHA512: " + std::string(128, 'f') + "\n"}}), 0, done},
+      {"truncated upload", [&] { writeFile(repo("pool/x.deb"), real.substr(0, real.size() - 100)); }, 1,
+       refused + "package is truncated: pool/x.deb"},
+      {"a FIFO swapped in after dpkg-deb read the package",
+       [&] {
+         writeFile(repo("pool/x.deb"), real);
+         writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\nrm -f \"$2\"; mkfifo \"$2\"\n"
+                                            "exit $status\n");
+       },
+       1, refused + "package path is not a regular file: pool/x.deb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")) + " " + shellQuote(repo("fake")));
+    ::mkdir(repo("pool").c_str(), 0755);
+    ::mkdir(repo("fake").c_str(), 0755);
+    c.arrange();
+    const std::string before = snapshotOutsideDist();
+    ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exitStatus, c.wantStatus);
+    ASSERT_FALSE(result.messages().empty());
+    EXPECT_EQ(result.messages().back(), c.wantLast) << result.stderrText.substr(0, 2000);
+    if (c.name != std::string("a FIFO swapped in after dpkg-deb read the package")) {
+      EXPECT_EQ(snapshotOutsideDist(), before);
+    }
+    const std::string output = published();
+    EXPECT_EQ(output.find(kSecret), std::string::npos);
+    EXPECT_EQ(output.find("leak"), std::string::npos);
+    EXPECT_EQ(output.find("SHA512"), std::string::npos);
+    if (c.wantStatus == 0) EXPECT_NE(output.find("Package: x\n"), std::string::npos);
+  }
+  // Not one of the runs held the 1 GiB, or even the 64 MiB read at most.
+  struct rusage children;
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident KiB of a run";
+}
+
+TEST_F(HostilePackageTest, PackageReplacedDuringTheRunIsDescribedFromOneFile) {
+  buildDeb(repo("pool/x.deb"), controlFor("x", "1", "amd64"));
+  buildDeb(repo("incoming/x.deb"), controlFor("x", "2", "amd64"));
+  // The new version is renamed into place right after dpkg-deb read the old.
+  writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\n"
+                                     "[ -e " + shellQuote(repo("incoming/x.deb")) + " ] && mv " +
+                                         shellQuote(repo("incoming/x.deb")) + " \"$2\"\nexit $status\n");
+  ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  const std::string index = readFile(repo("dists/sid/main/binary-amd64/Packages"));
+  EXPECT_NE(index.find("Version: 2\n"), std::string::npos) << index;
+  shell("cd " + shellQuote(dir_.path()) + " && sha256sum pool/x.deb | cut -c1-64 > sum");
+  EXPECT_NE(index.find("SHA256: " + readFile(repo("sum"))), std::string::npos) << index;
+}
