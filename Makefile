@@ -7,13 +7,30 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: valgrind fuzz bench realworld all build test test-plain test-asan demo install deb deb-build-deps clean
+.PHONY: valgrind fuzz bench realworld all build tool test test-plain test-asan demo install deb clean
+
+# Each entry point first makes sure the Debian packages it needs are there
+# (tools/setup.sh, reading tools/packages.txt), and only then configures: a
+# missing compiler must not leave a broken CMake cache behind. A cache that an
+# earlier configure without a compiler left broken is dropped.
+define configure
+	@if grep -qs '^CMAKE_CXX_COMPILER:.*NOTFOUND' $(1)/CMakeCache.txt; then rm -f $(1)/CMakeCache.txt; fi
+	cmake -S . -B $(1) -G Ninja $(2)
+endef
 
 all: build
 
+# The tool with its tests.
 build:
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	tools/setup.sh build test
+	$(call configure,$(BUILD_DIR),-DMKAPTREPO_BUILD_TESTS=ON)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The tool alone: no test framework needed.
+tool:
+	tools/setup.sh build
+	$(call configure,$(BUILD_DIR),-DMKAPTREPO_BUILD_TESTS=OFF)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target mkaptrepo
 
 test: test-plain test-asan
 
@@ -21,11 +38,12 @@ test-plain: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
 test-asan:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DMKAPTREPO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	tools/setup.sh build test
+	$(call configure,$(ASAN_DIR),-DMKAPTREPO_BUILD_TESTS=ON -DMKAPTREPO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 
-demo: build
+demo: tool
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
 
 # Every test once more under valgrind memcheck: the unit tests themselves,
@@ -35,6 +53,7 @@ demo: build
 # be reported back and valgrind ends the child with its own message.
 VALGRIND = $(shell command -v valgrind) --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q
 valgrind: build
+	tools/setup.sh valgrind
 	$(VALGRIND) $(BUILD_DIR)/unit_tests --gtest_filter=-RunProcess.StartFailureNamesThePath
 	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests --gtest_filter=-RobustnessTest.FailingPrograms
 
@@ -43,8 +62,7 @@ valgrind: build
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
-	command -v clang++-16 >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	  --no-install-recommends clang-16 libclang-rt-16-dev libfuzzer-16-dev
+	tools/setup.sh build fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DMKAPTREPO_FUZZ=ON \
 	  -DMKAPTREPO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target control_parser_fuzz tree_walk_fuzz
@@ -60,26 +78,23 @@ bench: build
 
 # A whole system from real packages: downloads from the Debian package
 # registry into $(BUILD_DIR)/realworld-cache and needs root; not run by CI.
-realworld:
-	cmake -S . -B $(BUILD_DIR) -G Ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target mkaptrepo
+realworld: tool
 	BUILD_DIR=$(BUILD_DIR) tools/realworld.sh $(BUILD_DIR)/mkaptrepo
 
-install: build
+install: tool
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # Builds the mkaptrepo Debian package from a copy of the tree, so that the
 # files dpkg-buildpackage writes beside the source stay inside $(BUILD_DIR).
+# The build dependencies come from tools/packages.txt like everything else;
+# dpkg-checkbuilddeps then proves that debian/control asks for no more.
 deb:
-	dpkg-checkbuilddeps >/dev/null 2>&1 || $(MAKE) deb-build-deps
+	tools/setup.sh build package
+	dpkg-checkbuilddeps -P nocheck
 	rm -rf $(BUILD_DIR)/package && mkdir -p $(BUILD_DIR)/package/mkaptrepo
 	tar -cf - --exclude=./build --exclude=./build-asan --exclude=./.git . | tar -C $(BUILD_DIR)/package/mkaptrepo -xf -
-	cd $(BUILD_DIR)/package/mkaptrepo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b
+	cd $(BUILD_DIR)/package/mkaptrepo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -P nocheck -us -uc -b
 	ls $(BUILD_DIR)/package/*.deb
-
-deb-build-deps:
-	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-	  debhelper cmake ninja-build pkg-config libssl-dev zlib1g-dev libsqlite3-dev libgtest-dev dpkg-dev bzip2 gnupg gpgv
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -16,14 +16,7 @@ runs=${RUNS:-5}
 pools=("$@")
 [ ${#pools[@]} -gt 0 ] || pools=(small large scale cache-small cache-large cache-scale)
 
-need=()
-command -v apt-ftparchive >/dev/null || need+=(apt-utils)
-[ -x /usr/bin/time ] || need+=(time)
-command -v dpkg-scanpackages >/dev/null || need+=(dpkg-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$top/tools/setup.sh" bench
 
 tool=${TOOL:-$build/mkaptrepo}
 floor=$build/digest_floor

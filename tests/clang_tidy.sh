@@ -3,9 +3,10 @@
 # Usage: clang_tidy.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
-tidy=$(command -v clang-tidy-16 || command -v clang-tidy || true)
+# Pinned: another version reads <expected> and the checks differently.
+tidy=$(command -v clang-tidy-16 || true)
 if [ -z "$tidy" ]; then
-  echo "clang-tidy is not installed" >&2
+  echo "clang-tidy-16 is not installed (Debian package clang-tidy-16; no other version is used)" >&2
   exit 1
 fi
 cd "$source"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -56,13 +57,7 @@ std::string firstWordOf(const std::string& command) {
 
 TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
   const std::string home = repo("gnupg");
-  const std::string key = [&] {
-    FILE* pipe = ::popen(("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home)).c_str(), "r");
-    char buffer[128] = {};
-    std::string fingerprint = fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
-    ::pclose(pipe);
-    return fingerprint.substr(0, fingerprint.find('\n'));
-  }();
+  const std::string key = throwawayKey(home);
   ASSERT_EQ(key.size(), 40u);
 
   ToolRun result = run({"PATH=" + std::string(std::getenv("PATH")), "GNUPGHOME=" + home,
@@ -130,20 +125,25 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     ToolRun result = run(c.environment);
     ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
+    // The lookup, the two signing runs with their fixed arguments, the two checks.
     EXPECT_EQ(readFile(repo("gpg-calls")),
+              "--batch\n--with-colons\n--list-secret-keys\n--\n" + c.key + "\n"
               "--default-key\n" + c.key + "\n--clearsign\n-o\ndists/sid/InRelease\ndists/sid/Release\n"
-              "--default-key\n" + c.key + "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n");
+              "--default-key\n" + c.key + "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n"
+              "--batch\n--status-fd\n1\n--verify\ndists/sid/InRelease\n"
+              "--batch\n--status-fd\n1\n--verify\ndists/sid/Release.gpg\ndists/sid/Release\n");
   }
 }
 
 TEST_F(ReleaseTest, SigningAndWalkFailures) {
   const std::string tools = toolsWithoutGpg();
-  writeScript(repo("failing-first/gpg"), "echo 'gpg: signing failed: No secret key' >&2; exit 2\n");
+  // Each fails one signing run and leaves the rest to the usual fake.
+  const std::string usualGpg = "exec " + shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n";
+  writeScript(repo("failing-first/gpg"),
+              "case \"$3\" in --clearsign) echo 'gpg: signing failed: No secret key' >&2; exit 2;; esac\n" +
+                  usualGpg);
   writeScript(repo("failing-second/gpg"),
-              "case \"$3\" in -abs) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n"
-              "out=; previous=\n"
-              "for argument in \"$@\"; do [ \"$previous\" = -o ] && out=$argument; previous=$argument; done\n"
-              "echo signature > \"$out\"\n");
+              "case \"$3\" in -abs) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n" + usualGpg);
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
@@ -156,9 +156,9 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
     bool wantsInRelease;
   } cases[] = {
       {"gpg missing", tools,
-       " Failed to generate or sign Release file: failed to create InRelease: command 'gpg" + commandTail +
-           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exec: \"gpg\": executable file not "
-           "found in $PATH\nStderr: \n",
+       " Failed to generate or sign Release file: failed to look up signing key " + kDefaultKey +
+           ": command 'gpg --batch --with-colons --list-secret-keys -- " + kDefaultKey +
+           "' failed: exec: \"gpg\": executable file not found in $PATH\nStderr: \n",
        true, false},
       {"first run fails", repo("failing-first") + ":" + tools,
        " Failed to generate or sign Release file: failed to create InRelease: command '" +
@@ -185,4 +185,59 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
     EXPECT_EQ(exists(repo("dists/sid/InRelease")), c.wantsInRelease);
     EXPECT_FALSE(exists(repo("dists/sid/Release.gpg")));
   }
+}
+
+TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
+  // Two secret keys in one real keyring; the second signs through a subkey.
+  const std::string home = repo("gnupg");
+  const std::string first = throwawayKey(home);
+  const std::string gpgHere = "GNUPGHOME=" + shellQuote(home) + " gpg --batch --quiet --passphrase ''";
+  shell(gpgHere + " --quick-gen-key 'second throwaway <second@example.invalid>' ed25519 sign never");
+  const std::string second = shellOutput(gpgHere + " --with-colons --list-secret-keys second |"
+                                                   " awk -F: '$1 == \"fpr\" { printf \"%s\", $10; exit }'");
+  shell(gpgHere + " --quick-add-key " + second + " ed25519 sign never");
+  ASSERT_EQ(first.size(), 40u);
+  ASSERT_EQ(second.size(), 40u);
+  const std::string absent = "0123456789ABCDEF0123456789ABCDEF01234567";
+  const std::string failed = "Failed to generate or sign Release file: ";
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string gpgConf;   // written to GNUPGHOME/gpg.conf
+    std::string wantLast;  // the last line, or its start up to gpg's own standard error
+  } cases[] = {
+      {"key not in the keyring", absent, "",
+       failed + "failed to look up signing key " + absent + ": command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
+           " --batch --with-colons --list-secret-keys -- " + absent + "' failed: exit status 2"},
+      {"name matching two keys", "throwaway", "",
+       failed + "signing key throwaway matches 2 secret keys, not one"},
+      {"another key configured to sign", first, "local-user " + second + "\n",
+       failed + "signature in dists/sid/InRelease was made by key " + second + ", not by signing key " + first},
+      {"a signing subkey of the named key", second, "", "--- Repository generation complete! ---"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(home + "/gpg.conf", c.gpgConf, 0600);
+    ToolRun result = run({"PATH=" + std::string(std::getenv("PATH")), "GNUPGHOME=" + home,
+                          "MKAPTREPO_SIGNING_KEY=" + c.key});
+    const std::string& stderrText = result.stderrText;
+    const std::vector<std::string> messages = result.messages();
+    const bool succeeds = c.wantLast.starts_with("---");
+    EXPECT_EQ(result.exitStatus, succeeds ? 0 : 1) << stderrText;
+    if (c.key == absent) {
+      // The fatal line, then gpg's own reason as captured.
+      auto line = std::find(messages.begin(), messages.end(), c.wantLast);
+      ASSERT_NE(line, messages.end()) << stderrText;
+      ASSERT_NE(line + 1, messages.end());
+      EXPECT_TRUE((line + 1)->starts_with("Stderr: gpg: ")) << stderrText;
+      EXPECT_TRUE(stderrText.ends_with("gpg: error reading key: No secret key\n")) << stderrText;
+    } else {
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), c.wantLast) << stderrText;
+    }
+    // Nothing signed by a wrong key stays unflagged; a refused key signs nothing.
+    EXPECT_EQ(exists(repo("dists/sid/InRelease")), succeeds || !c.gpgConf.empty());
+  }
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
 }

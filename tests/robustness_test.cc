@@ -187,7 +187,8 @@ TEST_F(RobustnessTest, FailingPrograms) {
            " -c dists/sid/main/binary-amd64/Packages' failed: exit status 1"},
       {"bzip2 leaves a child holding its error pipe", "bzip2",
        "(sleep 1; echo late >&2) &\nexec /usr/bin/bzip2 \"$@\"\n", 0, "--- Repository generation complete! ---"},
-      {"gpg killed", "gpg", "kill -KILL $$\n", 1,
+      {"gpg killed", "gpg", "case \" $* \" in *' --clearsign '*) kill -KILL $$;; esac\nexec " +
+           shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n", 1,
        "Failed to generate or sign Release file: failed to create InRelease: command '" + repo("fake/gpg") +
            " --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19 --clearsign -o dists/sid/InRelease "
            "dists/sid/Release' failed: signal: killed"},

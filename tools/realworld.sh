@@ -47,16 +47,7 @@ seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b 
 [ -n "$release" ] || die "cannot tell this machine's Debian release from /etc/os-release"
 
 # --- What this needs -------------------------------------------------------
-missing=()
-for need in debootstrap:debootstrap gpgv:gpgv gpg:gnupg apt-get:apt dpkg-deb:dpkg \
-            chroot:coreutils sha256sum:coreutils bzip2:bzip2 python3:python3 findmnt:util-linux; do
-  command -v "${need%%:*}" >/dev/null 2>&1 || missing+=("${need#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || die "missing packages: ${missing[*]} (install them, or run as root)"
-  echo "== Installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$here/setup.sh" realworld
 [ "$(id -u)" = 0 ] || die "debootstrap and chroot need root"
 
 mkdir -p "$build"

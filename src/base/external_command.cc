@@ -41,3 +41,23 @@ Result<void> runCommand(const ExternalCommand& command) {
   }
   return {};
 }
+
+Result<std::string> runCommandForOutput(const ExternalCommand& command) {
+  auto failure = [&](const std::string& cause, const std::string& stderrText) {
+    return fail("command '" + commandLineText(command) + "' failed: " + cause + "\nStderr: " + stderrText);
+  };
+  if (command.lookupFailure) return failure(command.lookupFailure->message, "");
+
+  ProcessRequest request;
+  request.path = command.programPath;
+  request.argv = command.arguments;
+  request.captureStdout = true;
+  request.captureStderr = true;
+  // A stream that could not be read fully fails the run: parsing half an
+  // answer could pass a check it should fail.
+  auto run = runProcess(request);
+  if (auto succeeded = checkSucceeded(run); !succeeded) {
+    return failure(succeeded.error().message, run ? run->stderrText : "");
+  }
+  return std::move(run->stdoutText);
+}

@@ -28,3 +28,8 @@ std::string commandLineText(const ExternalCommand& command);
 // captured, and waits for it and for the end of that pipe. Logs nothing.
 // Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED".
 [[nodiscard]] Result<void> runCommand(const ExternalCommand& command);
+
+// Runs the command as runCommand does, with its standard output captured too,
+// and returns that output. Failures read as runCommand's; a captured stream
+// that could not be read fully is one too, its cause "read ...: ...".
+[[nodiscard]] Result<std::string> runCommandForOutput(const ExternalCommand& command);

@@ -52,3 +52,21 @@ TEST(RunCommand, ProgramOnlyInTheCurrentDirectory) {
             "command 'here x' failed: exec: \"here\": cannot run executable found relative to current "
             "directory\nStderr: ");
 }
+
+TEST(RunCommandForOutput, ReturnsStandardOutputOrTheSameFailure) {
+  TempDir dir;
+  writeScript(dir / "bin/speaks", "printf 'sec:u\\nfpr:::A:\\n'; echo 'a warning' >&2\n");
+  writeScript(dir / "bin/refuses", "echo partial; echo 'gpg: no secret key' >&2; exit 2\n");
+  ScopedEnv path("PATH", dir / "bin");
+  auto spoken = runCommandForOutput(prepareCommand("speaks", {}));
+  ASSERT_OK(spoken);
+  EXPECT_EQ(*spoken, "sec:u\nfpr:::A:\n");
+  auto refused = runCommandForOutput(prepareCommand("refuses", {"--", "KEY"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "command '" + dir / "bin/refuses" + " -- KEY' failed: exit status 2\nStderr: gpg: no secret key\n");
+  auto absent = runCommandForOutput(prepareCommand("absent", {}));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message,
+            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
+}

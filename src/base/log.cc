@@ -5,6 +5,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+
+namespace {
+
+// Held for each write, and for good by the last line of a stopped run.
+std::mutex& logMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void writeLine(std::string_view message) {
+  const std::string line = formatLogLine(message, std::time(nullptr));
+  // One write keeps lines whole when several processes share the terminal.
+  // A failing standard error (a reader gone, SIGPIPE being ignored) drops
+  // the line: there is nowhere left to report it, and the run goes on.
+  if (!writeAll(STDERR_FILENO, line, "standard error")) {
+  }
+}
+
+}  // namespace
 
 std::string formatLogLine(std::string_view message, std::time_t when) {
   std::tm local{};
@@ -19,9 +39,12 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
 }
 
 void logLine(std::string_view message) {
-  const std::string line = formatLogLine(message, std::time(nullptr));
-  // One write keeps lines whole when several processes share the terminal.
-  if (!writeAll(STDERR_FILENO, line, "standard error")) {
-    // Nowhere left to report a failing standard error.
-  }
+  std::lock_guard lock(logMutex());
+  writeLine(message);
+}
+
+void logFinalLine(std::string_view message) {
+  // Never released: the process ends right after this line.
+  logMutex().lock();
+  writeLine(message);
 }

@@ -10,4 +10,9 @@
 // already ends in one. Only the first physical line carries the prefix.
 std::string formatLogLine(std::string_view message, std::time_t when);
 
+// Safe from any thread; a line that cannot be written is dropped.
 void logLine(std::string_view message);
+
+// Writes the line, then keeps every later logLine, from any thread, from
+// writing (it blocks): for the last line of a run that is ended at once.
+void logFinalLine(std::string_view message);

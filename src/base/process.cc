@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/file_io.h"
@@ -35,6 +37,34 @@ bool isExecutableFile(const std::string& path) {
 
 Error lookupError(const std::string& name, std::string_view reason) {
   return Error{"exec: \"" + name + "\": " + std::string(reason)};
+}
+
+// The children started and not yet reaped, by process group, so that a run
+// stopped by a signal can end them from another thread. A pid stays listed
+// until just before it is reaped: only then could it be reused.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool stopping = false;
+};
+
+ChildRegistry& childRegistry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+void registerChild(pid_t pid) {
+  ChildRegistry& registry = childRegistry();
+  std::lock_guard lock(registry.mutex);
+  // Started while a stop was under way: it must not outlive the run.
+  if (registry.stopping) ::kill(-pid, SIGKILL);
+  registry.groups.insert(pid);
+}
+
+void unregisterChild(pid_t pid) {
+  ChildRegistry& registry = childRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.groups.erase(pid);
 }
 
 struct Pipe {
@@ -113,11 +143,13 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
   return entries;
 }
 
-// The signals this process ignores at the time of the spawn: a child inherits
-// ignored signals, so these and only these are reset for it.
+// The signals this process ignores at the time of the spawn, and SIGPIPE,
+// which the tool ignores for itself: a child inherits ignored signals, so
+// these are reset for it.
 sigset_t ignoredSignals() {
   sigset_t ignored;
   sigemptyset(&ignored);
+  sigaddset(&ignored, SIGPIPE);
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action;
     if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&ignored, signal);
@@ -183,7 +215,12 @@ std::unexpected<Error> setupFailure(std::string_view operation, int errorNumber)
   const sigset_t ignored = ignoredSignals();
   errorNumber = posix_spawnattr_setsigdefault(&setup.attributes, &ignored);
   if (errorNumber != 0) return setupFailure("posix_spawnattr_setsigdefault", errorNumber);
-  errorNumber = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a stop ends whatever the child starts too
+  // (dpkg-deb's decompressor, for one).
+  errorNumber = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (errorNumber != 0) return setupFailure("posix_spawnattr_setpgroup", errorNumber);
+  errorNumber = posix_spawnattr_setflags(&setup.attributes,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   if (errorNumber != 0) return setupFailure("posix_spawnattr_setflags", errorNumber);
   return {};
 }
@@ -290,11 +327,17 @@ StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
 }
 
 void StartedProcess::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 int StartedProcess::wait() {
   stdoutReadEnd_.reset();
+  // Wait without reaping first, so the pid cannot be reused while a stop may
+  // still signal its group.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  unregisterChild(pid_);
   int status = 0;
   pid_t reaped = -1;
   do {
@@ -308,6 +351,11 @@ int StartedProcess::wait() {
 }
 
 std::optional<int> StartedProcess::poll() {
+  siginfo_t info = {};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  unregisterChild(pid_);
   int status = 0;
   pid_t ended;
   while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -346,6 +394,7 @@ Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int chil
   int spawnError = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attributes,
                                  argvPointers.data(), environmentPointers.data());
   if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
+  registerChild(pid);
   return pid;
 
 }
@@ -433,4 +482,22 @@ Result<void> checkSucceeded(const Result<ProcessOutcome>& run) {
   if (!run) return std::unexpected(run.error());
   if (!exitedSuccessfully(run->waitStatus)) return fail(waitStatusText(run->waitStatus));
   return {};
+}
+
+void stopAllChildren() {
+  ChildRegistry& registry = childRegistry();
+  std::set<pid_t> stopped;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.stopping = true;
+    for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
+    stopped = registry.groups;
+  }
+  // Each leader has ended once it can be waited for; the thread that started
+  // it reaps it, and a leader it has reaped already gives ECHILD.
+  for (pid_t leader : stopped) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
 }

@@ -46,8 +46,9 @@ struct ProcessOutcome {
   std::string stderrText;
 };
 
-// Runs the child with /dev/null on standard input and exactly the three
-// standard descriptors, drains captured pipes while it runs, and returns once
+// Runs the child, in a process group of its own, with /dev/null on standard
+// input and exactly the three standard descriptors, drains captured pipes
+// while it runs, and returns once
 // it has ended and every captured pipe is at its end (a grandchild holding a
 // pipe open is waited for). Fails when the child could not be started ("open
 // /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
@@ -76,7 +77,8 @@ class StartedProcess {
 
   // The read end of the child's standard output (-1 when not captured).
   int stdoutFd() const { return stdoutReadEnd_.get(); }
-  // Ends the child at once with SIGKILL; wait() still reaps it.
+  // Ends the child and its process group at once with SIGKILL; wait() still
+  // reaps it.
   void kill();
   // Closes our read end, waits for the child's end and returns its wait status.
   int wait();
@@ -92,3 +94,9 @@ class StartedProcess {
 // output (when captured) and waiting to the caller. Standard error goes to
 // /dev/null; `captureStderr` must not be set. Failures as for runProcess.
 [[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
+
+// For a run stopped by a signal, from any thread: kills every child that
+// runProcess or startProcess started and that is not reaped yet, with its
+// whole process group, and returns once each of those children has ended.
+// Any child started later is killed at once.
+void stopAllChildren();

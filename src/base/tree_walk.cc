@@ -54,6 +54,16 @@ bool EntryInfo::isDirectory() const { return S_ISDIR(mode); }
 
 Result<void> walkTree(const std::string& root, const VisitFn& visit) {
   auto rootInfo = examine(root);
+  // A root that is a link (a pool kept on another disk) is followed; a
+  // dangling one is a failure rather than an empty tree.
+  if (rootInfo && S_ISLNK(rootInfo->mode)) {
+    struct stat target;
+    if (::stat(root.c_str(), &target) != 0) {
+      rootInfo = std::unexpected(osError("stat", root, errno));
+    } else {
+      rootInfo = EntryInfo{rootInfo->name, target.st_mode, static_cast<int64_t>(target.st_size)};
+    }
+  }
   if (!rootInfo) return visit(root, nullptr, &rootInfo.error());
   return walkEntry(root, *rootInfo, visit);
 }

@@ -1,7 +1,8 @@
 // The one walk of a directory tree that the pool scan and the Release
 // checksums share. Its order is fixed: an entry is visited before what it
 // holds, names within a directory in ascending byte-wise order, each
-// subdirectory completely before the next name. Links are never followed.
+// subdirectory completely before the next name. Links are never followed,
+// but for the root itself: a root that is a link to a directory is entered.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +23,8 @@ struct EntryInfo {
 
 // Called for every entry, the root included. `info` is null when the entry
 // could not be examined; `incoming` is set when it could not be examined or,
-// for a directory, listed ("lstat PATH: ...", "open DIR: ...",
-// "readdirent DIR: ..."). A failure returned ends the walk; a directory is
+// for a directory, listed ("lstat PATH: ...", "stat ROOT: ..." for a root
+// link that leads nowhere, "open DIR: ...", "readdirent DIR: ..."). A failure returned ends the walk; a directory is
 // entered only when it was listed and its visit succeeded.
 using VisitFn =
     std::function<Result<void>(const std::string& path, const EntryInfo* info, const Error* incoming)>;

@@ -54,8 +54,21 @@ TEST(WalkTree, RootShapes) {
 
   writeFile(dir / "file", "x");
   EXPECT_EQ(walkLog(dir / "file"), std::vector<std::string>{dir / "file"});
-  testing_support::makeSymlink(dir.path().c_str(), (dir / "dirlink").c_str());
-  EXPECT_EQ(walkLog(dir / "dirlink"), std::vector<std::string>{dir / "dirlink"});
+
+  // A root that is a link to a directory is entered and keeps its own name in
+  // the paths; links below it are still not entered.
+  writeFile(dir / "real/inner/a.deb", "x");
+  testing_support::makeSymlink("inner", (dir / "real/back").c_str());
+  testing_support::makeSymlink("real", (dir / "dirlink").c_str());
+  EXPECT_EQ(walkLog(dir / "dirlink"),
+            (std::vector<std::string>{dir / "dirlink/", dir / "dirlink/back", dir / "dirlink/inner/",
+                                      dir / "dirlink/inner/a.deb"}));
+  testing_support::makeSymlink("file", (dir / "filelink").c_str());
+  EXPECT_EQ(walkLog(dir / "filelink"), std::vector<std::string>{dir / "filelink"});
+  testing_support::makeSymlink("nowhere", (dir / "dangling").c_str());
+  EXPECT_EQ(walkLog(dir / "dangling", &outcome),
+            std::vector<std::string>{dir / "dangling !stat " + dir / "dangling: no such file or directory"});
+  EXPECT_FALSE(outcome);
 }
 
 TEST(WalkTree, FirstFailureEndsTheWalk) {

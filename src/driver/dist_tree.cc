@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/directory.h"
+#include "base/layout.h"
 
 namespace {
 
@@ -62,4 +63,21 @@ Result<void> makeDirectories(const std::string& path) {
     return std::unexpected(osError("mkdir", path, err));
   }
   return {};
+}
+
+Result<OutputDirectory> makeDistDirectory(const std::string& distPath) {
+  const size_t slash = distPath.find_last_of('/');
+  const std::string parentPath = slash == std::string::npos ? "." : distPath.substr(0, slash);
+  if (auto made = makeDirectories(parentPath); !made) return std::unexpected(made.error());
+  auto parent = OutputDirectory::open(parentPath);
+  if (!parent) return std::unexpected(parent.error());
+  auto distDir = parent->makeSubdirectory(distPath.substr(slash + 1));
+  if (!distDir) return std::unexpected(distDir.error());
+  return std::move(*distDir);
+}
+
+Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch) {
+  auto componentDir = distDir.makeSubdirectory(std::string(kComponent));
+  if (!componentDir) return std::unexpected(componentDir.error());
+  return componentDir->makeSubdirectory("binary-" + std::string(arch));
 }

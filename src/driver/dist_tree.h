@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 
 // Removes `path` and everything below it. A missing path counts as removed.
 // A symbolic link is removed itself, never what it points to.
@@ -15,3 +17,11 @@
 // An existing directory is fine; the failure names the directory that could
 // not be made: "mkdir dists/sid: permission denied".
 [[nodiscard]] Result<void> makeDirectories(const std::string& path);
+
+// Makes `distPath` ("dists/sid") and opens it: its parent with makeDirectories
+// (a link there, the owner's choice, is followed), the last component
+// relative to the parent's descriptor and never through a link.
+[[nodiscard]] Result<OutputDirectory> makeDistDirectory(const std::string& distPath);
+
+// Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
+[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "driver/dist_tree.h"
+#include "driver/repository_lock.h"
 #include "indexes/compress.h"
 #include "indexes/packages_writer.h"
 #include "release/release_writer.h"
@@ -78,6 +79,11 @@ DebsByArch groupByArchitecture(const std::vector<DebInfo>& debInfos) {
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
 
+  // Held until the process ends; taken before anything is removed, so two
+  // runs never interleave their trees.
+  auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
+  if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
+
   const std::string distPath(kDistPath);
   logLine("Cleaning up old dists directory: " + distPath);
   if (auto removed = removeTree(distPath); !removed) {
@@ -85,11 +91,20 @@ int runRepositoryBuild() {
   }
 
   logLine("Creating new directory structure...");
+  // Everything below dists/sid is made through descriptors held from here
+  // on, so nothing swapped in or linked under it by name is written to.
+  auto distDir = makeDistDirectory(distPath);
+  if (!distDir) {
+    return fatal("Failed to create directory " + binPathFor(distPath, architectures[0]) + ": " +
+                 distDir.error().message);
+  }
+  std::vector<OutputDirectory> binDirs;
   for (std::string_view arch : architectures) {
-    const std::string binPath = binPathFor(distPath, arch);
-    if (auto made = makeDirectories(binPath); !made) {
-      return fatal("Failed to create directory " + binPath + ": " + made.error().message);
+    auto binDir = makeIndexDirectory(*distDir, arch);
+    if (!binDir) {
+      return fatal("Failed to create directory " + binPathFor(distPath, arch) + ": " + binDir.error().message);
     }
+    binDirs.push_back(std::move(*binDir));
   }
 
   const std::string poolRoot(kPoolRoot);
@@ -110,26 +125,25 @@ int runRepositoryBuild() {
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 
   logLine("Generating Packages files...");
-  for (std::string_view archName : architectures) {
-    const std::string arch(archName);
-    const std::string binPath = binPathFor(distPath, arch);
+  for (size_t index = 0; index < architectures.size(); ++index) {
+    const std::string arch(architectures[index]);
+    const OutputDirectory& binDir = binDirs[index];
     const auto group = debsByArch.find(arch);
     const std::span<const DebInfo* const> debs =
         group == debsByArch.end() ? std::span<const DebInfo* const>() : group->second;
-    if (auto written = writePackagesFile(binPath, debs); !written) {
+    if (auto written = writePackagesFile(binDir, debs); !written) {
       return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
     }
-    const std::string packagesFile = packagesPathFor(binPath);
-    if (auto gzipped = compressFile(packagesFile, kGzipFormat); !gzipped) {
+    if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
       return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
     }
-    if (auto bzipped = compressFile(packagesFile, kBzip2Format); !bzipped) {
+    if (auto bzipped = compressFile(binDir, std::string(kPackagesName), kBzip2Format); !bzipped) {
       return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
     }
   }
 
   logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(distPath); !released) {
+  if (auto released = generateAndSignReleaseFile(*distDir); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 

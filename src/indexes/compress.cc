@@ -71,11 +71,13 @@ class GzipWriter {
   bool started_ = false;
 };
 
-[[nodiscard]] Result<void> gzipFile(const std::string& sourcePath) {
-  auto sourceFile = openFile(sourcePath, O_RDONLY);
+[[nodiscard]] Result<void> gzipFile(const OutputDirectory& dir, const std::string& sourceName) {
+  const std::string sourcePath = dir.pathOf(sourceName);
+  auto sourceFile = dir.openForReading(sourceName);
   if (!sourceFile) return std::unexpected(sourceFile.error());
-  const std::string destPath = sourcePath + "." + std::string(kGzipFormat);
-  auto destFile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  const std::string destName = sourceName + "." + std::string(kGzipFormat);
+  const std::string destPath = dir.pathOf(destName);
+  auto destFile = dir.createFile(destName, O_RDWR, 0666);
   if (!destFile) return std::unexpected(destFile.error());
 
   Result<void> copied;
@@ -103,11 +105,15 @@ class GzipWriter {
   return closed;
 }
 
-[[nodiscard]] Result<void> bzip2File(const std::string& sourcePath) {
-  const std::string destPath = sourcePath + "." + std::string(kBzip2Format);
+[[nodiscard]] Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName) {
+  const std::string sourcePath = dir.pathOf(sourceName);
+  const std::string destName = sourceName + "." + std::string(kBzip2Format);
+  const std::string destPath = dir.pathOf(destName);
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
-  auto outfile = openFile(destPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto outfile = dir.createFile(destName, O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
+  // bzip2 reads the source by name: the name must still lead here.
+  if (auto inPlace = dir.checkInPlace(); !inPlace) return inPlace;
   cmd.stdoutFd = outfile->get();
   auto ran = runCommand(cmd);
   auto closed = closeFile(*outfile, destPath);
@@ -117,8 +123,8 @@ class GzipWriter {
 
 }  // namespace
 
-Result<void> compressFile(const std::string& sourcePath, std::string_view format) {
-  if (format == kGzipFormat) return gzipFile(sourcePath);
-  if (format == kBzip2Format) return bzip2File(sourcePath);
+Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, std::string_view format) {
+  if (format == kGzipFormat) return gzipFile(dir, sourceName);
+  if (format == kBzip2Format) return bzip2File(dir, sourceName);
   return fail("unsupported compression format: " + std::string(format));
 }

@@ -6,7 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 
+// Compresses the file `sourceName` of `dir` into a new file beside it,
+// NAME.gz or NAME.bz2, created relative to `dir`: never through a link,
+// never over an existing file ("open DEST: file exists").
 // `format` is "gz" or "bz2" exactly; anything else fails with
 // "unsupported compression format: FORMAT" and creates nothing.
 //
@@ -15,10 +19,12 @@
 // "open SOURCE: ...", "open DEST: ...", "read SOURCE: ...", "write DEST: ..."
 // (finishing the stream too), "close DEST: ...".
 //
-// "bz2": `bzip2 -c SOURCE` writing straight into the created file. Failures:
-// "failed to create destination file for bzip2: open DEST: ...", the
-// message of runCommand, "close DEST: ...".
+// "bz2": `bzip2 -c SOURCE` writing straight into the created file, run only
+// while the directory's name still leads to `dir`. Failures: "failed to
+// create destination file for bzip2: open DEST: ...", "DIR was replaced
+// during the run", the message of runCommand, "close DEST: ...".
 //
-// A destination that was created stays on failure; a new one gets 0666
-// before the umask, an existing one keeps its permission bits.
-[[nodiscard]] Result<void> compressFile(const std::string& sourcePath, std::string_view format);
+// A destination that was created stays on failure; it gets 0666 before the
+// umask.
+[[nodiscard]] Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName,
+                                        std::string_view format);

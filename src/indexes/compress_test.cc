@@ -19,6 +19,14 @@ namespace {
 
 const std::string kGzipHeader("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10);
 
+// Compresses the file at `sourcePath` through a descriptor on its directory.
+Result<void> compress(const std::string& sourcePath, const std::string& format) {
+  const size_t slash = sourcePath.find_last_of('/');
+  auto dir = OutputDirectory::open(sourcePath.substr(0, slash));
+  if (!dir) return std::unexpected(dir.error());
+  return compressFile(*dir, sourcePath.substr(slash + 1), format);
+}
+
 std::string decompressed(const std::string& tool, const std::string& path, const TempDir& dir) {
   shell(tool + " -dc " + shellQuote(path) + " > " + shellQuote(dir / "out"));
   return readFile(dir / "out");
@@ -34,8 +42,10 @@ TEST(CompressFile, GzipAndBzip2GiveTheSourceBack) {
   for (const std::string& source : {text, std::string()}) {
     SCOPED_TRACE(source.size());
     writeFile(dir / "Packages", source);
-    ASSERT_OK(compressFile(dir / "Packages", "gz"));
-    ASSERT_OK(compressFile(dir / "Packages", "bz2"));
+    ::unlink((dir / "Packages.gz").c_str());
+    ::unlink((dir / "Packages.bz2").c_str());
+    ASSERT_OK(compress(dir / "Packages", "gz"));
+    ASSERT_OK(compress(dir / "Packages", "bz2"));
     const std::string gz = readFile(dir / "Packages.gz");
     EXPECT_EQ(gz.substr(0, 10), kGzipHeader);
     // The trailer: CRC-32 and size, little-endian; both 0 for no data.
@@ -47,17 +57,30 @@ TEST(CompressFile, GzipAndBzip2GiveTheSourceBack) {
   }
 }
 
-TEST(CompressFile, SameInputSameBytesAndKeptPermissions) {
+TEST(CompressFile, SameInputSameBytesAndNeverOverwrites) {
   TempDir dir;
   writeFile(dir / "Packages", "Package: a\n\n");
-  ASSERT_OK(compressFile(dir / "Packages", "gz"));
+  ::umask(022);
+  ASSERT_OK(compress(dir / "Packages", "gz"));
   const std::string first = readFile(dir / "Packages.gz");
-  ::chmod((dir / "Packages.gz").c_str(), 0600);
-  ASSERT_OK(compressFile(dir / "Packages", "gz"));
-  EXPECT_EQ(readFile(dir / "Packages.gz"), first);
   struct stat status;
   ASSERT_EQ(::stat((dir / "Packages.gz").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  ::unlink((dir / "Packages.gz").c_str());
+  ASSERT_OK(compress(dir / "Packages", "gz"));
+  EXPECT_EQ(readFile(dir / "Packages.gz"), first);
+
+  // A destination that is there already, or appears, is an error, not an overwrite.
+  writeFile(dir / "Packages.bz2", "planted");
+  auto gz = compress(dir / "Packages", "gz");
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message, "open " + dir / "Packages.gz" + ": file exists");
+  auto bz2 = compress(dir / "Packages", "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_EQ(bz2.error().message,
+            "failed to create destination file for bzip2: open " + dir / "Packages.bz2" + ": file exists");
+  EXPECT_EQ(readFile(dir / "Packages.gz"), first);
+  EXPECT_EQ(readFile(dir / "Packages.bz2"), "planted");
 }
 
 TEST(CompressFile, UnsupportedFormatsCreateNothing) {
@@ -65,7 +88,7 @@ TEST(CompressFile, UnsupportedFormatsCreateNothing) {
   writeFile(dir / "Packages", "x");
   for (const char* format : {"GZ", "gzip", "bzip2", ""}) {
     SCOPED_TRACE(format);
-    auto result = compressFile(dir / "Packages", format);
+    auto result = compress(dir / "Packages", format);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, std::string("unsupported compression format: ") + format);
   }
@@ -76,12 +99,12 @@ TEST(CompressFile, UnsupportedFormatsCreateNothing) {
 TEST(CompressFile, MissingSource) {
   TempDir dir;
   const std::string source = dir / "Packages";
-  auto gz = compressFile(source, "gz");
+  auto gz = compress(source, "gz");
   ASSERT_FALSE(gz);
   EXPECT_EQ(gz.error().message, "open " + source + ": no such file or directory");
   EXPECT_FALSE(exists(source + ".gz"));
 
-  auto bz2 = compressFile(source, "bz2");
+  auto bz2 = compress(source, "bz2");
   ASSERT_FALSE(bz2);
   // The program as the shell finds it on this machine's search path.
   std::string bzip2 = testing_support::shellOutput("command -v bzip2");
@@ -96,7 +119,7 @@ TEST(CompressFile, Bzip2NotOnThePath) {
   TempDir dir;
   writeFile(dir / "Packages", "x");
   ScopedEnv path("PATH", dir / "nowhere");
-  auto bz2 = compressFile(dir / "Packages", "bz2");
+  auto bz2 = compress(dir / "Packages", "bz2");
   ASSERT_FALSE(bz2);
   EXPECT_EQ(bz2.error().message, "command 'bzip2 -c " + dir / "Packages" +
                                      "' failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: ");
@@ -104,18 +127,28 @@ TEST(CompressFile, Bzip2NotOnThePath) {
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "");
 }
 
-TEST(CompressFile, FullDiskIsReported) {
+TEST(CompressFile, NeverWritesThroughALink) {
+  // Links at the destinations (to a full device, to a file elsewhere) and at
+  // the source are refused; a full disk itself is proven end to end.
   TempDir dir;
   writeFile(dir / "Packages", "Package: a\n\n");
+  writeFile(dir / "elsewhere", "kept");
   testing_support::makeSymlink("/dev/full", (dir / "Packages.gz").c_str());
-  testing_support::makeSymlink("/dev/full", (dir / "Packages.bz2").c_str());
-  // Small input stays in the compressor until the stream is finished.
-  auto gz = compressFile(dir / "Packages", "gz");
+  testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "Packages.bz2").c_str());
+  auto gz = compress(dir / "Packages", "gz");
   ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error().message, "write " + dir / "Packages.gz" + ": no space left on device");
-  auto bz2 = compressFile(dir / "Packages", "bz2");
+  EXPECT_EQ(gz.error().message, "open " + dir / "Packages.gz" + ": file exists");
+  auto bz2 = compress(dir / "Packages", "bz2");
   ASSERT_FALSE(bz2);
-  EXPECT_NE(bz2.error().message.find("failed: exit status"), std::string::npos) << bz2.error().message;
+  EXPECT_EQ(bz2.error().message,
+            "failed to create destination file for bzip2: open " + dir / "Packages.bz2" + ": file exists");
+  EXPECT_EQ(readFile(dir / "elsewhere"), "kept");
+
+  writeFile(dir / "linked/real", "Package: a\n\n");
+  testing_support::makeSymlink("real", (dir / "linked/Packages").c_str());
+  auto linkedSource = compress(dir / "linked/Packages", "gz");
+  ASSERT_FALSE(linkedSource);
+  EXPECT_EQ(linkedSource.error().message, "open " + dir / "linked/Packages" + ": too many levels of symbolic links");
 }
 
 TEST(CompressFile, UnwritableDirectory) {
@@ -123,10 +156,10 @@ TEST(CompressFile, UnwritableDirectory) {
   TempDir dir;
   writeFile(dir / "ro/Packages", "x");
   ::chmod((dir / "ro").c_str(), 0555);
-  auto gz = compressFile(dir / "ro/Packages", "gz");
+  auto gz = compress(dir / "ro/Packages", "gz");
   ASSERT_FALSE(gz);
   EXPECT_EQ(gz.error().message, "open " + dir / "ro/Packages.gz" + ": permission denied");
-  auto bz2 = compressFile(dir / "ro/Packages", "bz2");
+  auto bz2 = compress(dir / "ro/Packages", "bz2");
   ASSERT_FALSE(bz2);
   EXPECT_EQ(bz2.error().message,
             "failed to create destination file for bzip2: open " + dir / "ro/Packages.bz2" + ": permission denied");

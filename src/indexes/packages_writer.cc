@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/file_io.h"
 #include "base/layout.h"
+
 
 namespace {
 
@@ -46,7 +46,6 @@ std::string buildPackagesContent(std::span<const DebInfo* const> group) {
   return content;
 }
 
-Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group) {
-  const std::string packagesFile = packagesPathFor(binPath);
-  return writeWholeFile(packagesFile, buildPackagesContent(group), 0644);
+Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const DebInfo* const> group) {
+  return binDir.writeNewFile(std::string(kPackagesName), buildPackagesContent(group), 0644);
 }

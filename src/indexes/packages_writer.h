@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 #include "scan/deb_info.h"
 
 // Each stanza: the package's control fields in its own order, then Filename,
@@ -16,6 +17,7 @@
 // digests.
 std::string buildPackagesContent(std::span<const DebInfo* const> group);
 
-// Writes binPath + "/Packages" (mode 0644 for a new file) in one write.
+// Creates "Packages" (mode 0644) in the index directory `binDir` and writes
+// it in one write; never through a link, never over an existing file.
 // Failures: "open ...", "write ...", "close ..." with the file's path.
-[[nodiscard]] Result<void> writePackagesFile(std::string_view binPath, std::span<const DebInfo* const> group);
+[[nodiscard]] Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const DebInfo* const> group);

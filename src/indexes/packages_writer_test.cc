@@ -61,19 +61,25 @@ TEST(WritePackagesFile, WritesAndReportsFailures) {
   DebInfo hello = helloPackage();
   const DebInfo* group[] = {&hello};
   ::umask(022);
-  ASSERT_OK(writePackagesFile(dir.path(), group));
+  auto binDir = OutputDirectory::open(dir.path());
+  ASSERT_OK(binDir);
+  ASSERT_OK(writePackagesFile(*binDir, group));
   EXPECT_EQ(readFile(dir / "Packages"), kHelloStanza);
   struct stat status;
   ASSERT_EQ(::stat((dir / "Packages").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
 
-  auto missing = writePackagesFile(dir / "missing", group);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "open " + dir / "missing/Packages" + ": no such file or directory");
-
-  ::mkdir((dir / "full").c_str(), 0755);
-  testing_support::makeSymlink("/dev/full", (dir / "full/Packages").c_str());
-  auto full = writePackagesFile(dir / "full", group);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message, "write " + dir / "full/Packages" + ": no space left on device");
+  // An existing file, and a link to one elsewhere, are refused and left alone.
+  auto again = writePackagesFile(*binDir, group);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "open " + dir / "Packages" + ": file exists");
+  ::mkdir((dir / "linked").c_str(), 0755);
+  testing_support::writeFile(dir / "elsewhere", "kept");
+  testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "linked/Packages").c_str());
+  auto linkedDir = OutputDirectory::open(dir / "linked");
+  ASSERT_OK(linkedDir);
+  auto linked = writePackagesFile(*linkedDir, group);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "open " + dir / "linked/Packages" + ": file exists");
+  EXPECT_EQ(readFile(dir / "elsewhere"), "kept");
 }

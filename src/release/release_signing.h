@@ -2,10 +2,13 @@
 // detached, ASCII-armored Release.gpg.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 
 // Used when MKAPTREPO_SIGNING_KEY is unset or empty.
 inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
@@ -13,9 +16,30 @@ inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97
 // The key that signs: MKAPTREPO_SIGNING_KEY, or the default above.
 std::string signingKey();
 
-// Logs "Signing with GPG key: KEY", then runs
+// What `gpg --with-colons --list-secret-keys` said: how many secret keys
+// matched, and the fingerprints of each key and its subkeys, primary first.
+struct SecretKeyListing {
+  size_t secretKeys = 0;
+  std::vector<std::string> fingerprints;
+};
+[[nodiscard]] SecretKeyListing parseSecretKeyListing(const std::string& colonListing);
+
+// The fingerprints (primary, then subkeys) of the one secret key that
+// `gpg --batch --with-colons --list-secret-keys -- KEY` finds. Failures:
+// "failed to look up signing key KEY: CAUSE" (gpg failed, as it does for a
+// key it does not hold), "signing key KEY matches no secret key",
+// "signing key KEY matches N secret keys, not one".
+[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
+
+// Logs "Signing with GPG key: KEY", resolves the key (above), then runs
 //   gpg --default-key KEY --clearsign -o DIST/InRelease RELEASE
 //   gpg --default-key KEY -abs -o DIST/Release.gpg RELEASE
-// one after the other. Failures: "failed to create InRelease: CAUSE" (the
-// second run is not attempted), "failed to create Release.gpg: CAUSE".
-[[nodiscard]] Result<void> signReleaseFile(const std::string& distPath, const std::string& releasePath);
+// one after the other, each only while DIST is still `distDir` and its output
+// name is free (gpg writes by name), and last
+// checks both with `gpg --batch --status-fd 1 --verify`: every VALIDSIG must
+// name the key or one of its subkeys. Failures: those of the lookup;
+// "failed to create InRelease: CAUSE" (the second run is not attempted),
+// "failed to create Release.gpg: CAUSE", where CAUSE may be "output file
+// exists already: PATH"; "failed to verify PATH: CAUSE", "no valid signature
+// in PATH", "signature in PATH was made by key FPR, not by signing key KEY".
+[[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
 #include "release/release_signing.h"
@@ -95,12 +94,12 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return content;
 }
 
-Result<void> generateAndSignReleaseFile(const std::string& distPath) {
-  const std::string releasePath = joinPath(distPath, kReleaseName);
-  auto content = buildReleaseContent(distPath, std::time(nullptr));
+Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir) {
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
+  auto content = buildReleaseContent(distDir.path(), std::time(nullptr));
   if (!content) return std::unexpected(content.error());
-  if (auto written = writeWholeFile(releasePath, *content, 0644); !written) {
+  if (auto written = distDir.writeNewFile(std::string(kReleaseName), *content, 0644); !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
-  return signReleaseFile(distPath, releasePath);
+  return signReleaseFile(distDir, joinPath(distDir.path(), kReleaseName));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/output_directory.h"
 
 // "Sat, 14 Dec 2024 09:21:05 +0000": always UTC, always English.
 std::string formatReleaseDate(std::time_t when);
@@ -16,7 +17,9 @@ std::string formatReleaseDate(std::time_t when);
 // "Release.gpg". Failure: "could not walk path for checksums: CAUSE".
 [[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
 
-// Writes distPath/Release (0644 for a new file) in one write, then signs it
-// into InRelease and Release.gpg. Failures: the walk's, "failed to write
+// Checks that `distDir` is still where its name leads (the walk goes by
+// name), creates Release in it (0644, never over an existing file or through
+// a link) in one write, then signs it into InRelease and Release.gpg.
+// Failures: "DIST was replaced during the run", the walk's, "failed to write
 // Release file: CAUSE", and those of the signing.
-[[nodiscard]] Result<void> generateAndSignReleaseFile(const std::string& distPath);
+[[nodiscard]] Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir);

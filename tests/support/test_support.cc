@@ -120,6 +120,12 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
+std::string throwawayKey(const std::string& home) {
+  std::string fingerprint = shellOutput("'" MKAPTREPO_SOURCE_DIR "/demo/throwaway-key.sh' " + shellQuote(home));
+  if (fingerprint.ends_with('\n')) fingerprint.pop_back();
+  return fingerprint;
+}
+
 void buildDeb(const std::string& debPath, const std::string& control) {
   TempDir staging;
   writeFile(staging / "DEBIAN/control", control);

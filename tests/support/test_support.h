@@ -73,6 +73,10 @@ int shell(const std::string& command, bool mustSucceed = true);
 // test on a non-zero exit status.
 std::string shellOutput(const std::string& command);
 
+// Makes a new passphrase-less key in the GnuPG home `home` with the demo's own
+// script; returns its fingerprint.
+std::string throwawayKey(const std::string& home);
+
 // Single-quotes `text` for /bin/sh.
 std::string shellQuote(const std::string& text);
 

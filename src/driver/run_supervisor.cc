@@ -1,0 +1,93 @@
+#include "driver/run_supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <cerrno>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+bool isIgnored(int signalNumber) {
+  struct sigaction action;
+  return ::sigaction(signalNumber, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+int fatal(const std::string& message) {
+  logLine(message);
+  return 1;
+}
+
+}  // namespace
+
+SupervisedRun superviseRun(const std::function<int()>& run) {
+  // A closed log reader must not end the run: its lines are dropped instead.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return {fatal("Failed to watch for signals: " + osError("sigaction", errno).message), false};
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals wait for the descriptor below instead of killing the process.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signalNumber : kStopSignals) {
+    if (!isIgnored(signalNumber)) sigaddset(&watched, signalNumber);
+  }
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &watched, nullptr); err != 0) {
+    return {fatal("Failed to watch for signals: " + osError("pthread_sigmask", err).message), false};
+  }
+  UniqueFd signalFd(::signalfd(-1, &watched, SFD_CLOEXEC));
+  if (!signalFd.valid()) {
+    return {fatal("Failed to watch for signals: " + osError("signalfd", errno).message), false};
+  }
+  int doneEnds[2];
+  if (::pipe2(doneEnds, O_CLOEXEC) != 0) {
+    return {fatal("Failed to watch for signals: " + osError("pipe2", errno).message), false};
+  }
+  UniqueFd doneRead(doneEnds[0]);
+  // Shared, since a stopped run's thread outlives this frame.
+  struct RunState {
+    int exitStatus = 1;
+    UniqueFd doneWrite;
+  };
+  auto state = std::make_shared<RunState>();
+  state->doneWrite.reset(doneEnds[1]);
+  std::thread worker([run, state] {
+    state->exitStatus = run();
+    // Closing the write end is the news: main sees the end of the pipe.
+    state->doneWrite.reset();
+  });
+
+  // The main thread only waits here, so it answers a signal at once, however
+  // the run is blocked: on a lock, a child, a pipe or a full standard error.
+  for (;;) {
+    std::array<pollfd, 2> waits = {{{doneRead.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // Cannot watch any more: wait for the run alone.
+    }
+    if (waits[0].revents != 0) break;
+    signalfd_siginfo received;
+    if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
+    stopAllChildren();
+    logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
+    worker.detach();
+    return {1, true};
+  }
+  worker.join();
+  return {state->exitStatus, false};
+}

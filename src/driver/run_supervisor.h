@@ -1,0 +1,23 @@
+// Running the build while watching for the signals that stop it: SIGINT,
+// SIGTERM and SIGHUP end every child and then the run; SIGPIPE is ignored.
+#pragma once
+
+#include <functional>
+
+struct SupervisedRun {
+  int exitStatus = 1;
+  // The run was stopped: its thread is left behind, possibly blocked, so the
+  // caller must end the process at once, without running destructors.
+  bool stopped = false;
+};
+
+// Ignores SIGPIPE, blocks the stop signals in every thread (a stop signal
+// that is ignored when the tool starts stays ignored), runs `run` on a thread
+// of its own and waits for it or for a stop signal. Children started by
+// runProcess still start with default dispositions and an empty mask.
+//
+// When `run` returns first: its status. On a stop signal: every child is
+// ended (stopAllChildren), the last log line "Stopped by signal: terminated"
+// (the signal's description) is written, and {1, stopped}. When the watch
+// cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped}.
+SupervisedRun superviseRun(const std::function<int()>& run);

@@ -1,0 +1,251 @@
+// End-to-end: the run under faults: two runs at once, stop signals, a closed
+// log reader, links planted under dists/sid, a pool that is itself a link.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+extern char** environ;
+
+namespace {
+
+// Waits, up to a bound that only a broken build reaches, for `done`.
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int tries = 0; tries < 1500; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class FaultsTest : public RepositoryTest {
+ protected:
+  void SetUp() override { buildDeb(repo("pool/main/a/app_1_amd64.deb"), controlFor("app", "1", "amd64")); }
+
+  // Starts the tool in the repository, as a shell's foreground command would:
+  // default signal dispositions, nothing blocked. Its standard error goes to
+  // `stderrFd`, or to the file `stderrName` in the repository.
+  pid_t start(const std::vector<std::string>& environment, const std::string& stderrName, int stderrFd = -1) {
+    std::string command = "cd " + shellQuote(dir_.path()) + " && exec env PATH=" +
+                          shellQuote(repo("fake-gpg") + ":" + std::getenv("PATH"));
+    for (const std::string& entry : environment) command += " " + shellQuote(entry);
+    command += " " + shellQuote(MKAPTREPO_BINARY) + " >/dev/null";
+    if (stderrFd < 0) command += " 2>" + shellQuote(repo(stderrName));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+  }
+
+  static int waitFor(pid_t pid) {
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // The messages of a log file, as ToolRun::messages gives them.
+  std::vector<std::string> messagesIn(const std::string& name) const {
+    ToolRun logged;
+    logged.stderrText = readFile(repo(name));
+    return logged.messages();
+  }
+
+  bool logHolds(const std::string& name, const std::string& message) const {
+    const std::vector<std::string> messages = messagesIn(name);
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+};
+
+// Gone, or a zombie that nothing runs in any more.
+bool hasEnded(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = content.rfind(')');
+  return !stat || nameEnd == std::string::npos || content.compare(nameEnd + 2, 1, "Z") == 0;
+}
+
+const std::string kWaiting = "Waiting for another run in this repository to finish...";
+
+}  // namespace
+
+TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
+  const std::string home = repo("gnupg");
+  const std::string key = throwawayKey(home);
+  ASSERT_EQ(key.size(), 40u);
+  // The first run holds still inside its scan until the test opens the gate.
+  writeScript(repo("gate/dpkg-deb"),
+              "if [ -n \"$GATE\" ]; then\n"
+              "  touch \"$GATE.started\"; while [ ! -e \"$GATE.open\" ]; do sleep 0.05; done\n"
+              "fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
+  const std::vector<std::string> environment = {"PATH=" + repo("gate") + ":" + std::getenv("PATH"),
+                                                "GNUPGHOME=" + home, "MKAPTREPO_SIGNING_KEY=" + key};
+  std::vector<std::string> gated = environment;
+  gated.push_back("GATE=" + repo("gate/first"));
+
+  const pid_t first = start(gated, "first.log");
+  ASSERT_TRUE(eventually([&] { return exists(repo("gate/first.started")); }));
+  const pid_t second = start(environment, "second.log");
+  const pid_t third = start(environment, "third.log");
+  ASSERT_TRUE(eventually([&] { return logHolds("second.log", kWaiting) && logHolds("third.log", kWaiting); }));
+  // A run stopped while it waits for the lock ends at once.
+  ::kill(third, SIGTERM);
+  const int thirdStatus = waitFor(third);
+  writeFile(repo("gate/first.open"), "");
+  const int firstStatus = waitFor(first);
+  const int secondStatus = waitFor(second);
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+
+  EXPECT_EQ(firstStatus, 0) << readFile(repo("first.log"));
+  EXPECT_EQ(secondStatus, 0) << readFile(repo("second.log"));
+  EXPECT_FALSE(logHolds("first.log", kWaiting));
+  const std::vector<std::string> secondMessages = messagesIn("second.log");
+  ASSERT_GE(secondMessages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(secondMessages.begin(), secondMessages.begin() + 3),
+            (std::vector<std::string>{"--- Starting Debian repository generation in C++ ---", kWaiting,
+                                      "Cleaning up old dists directory: dists/sid"}));
+  EXPECT_EQ(thirdStatus, 1 << 8);
+  EXPECT_EQ(messagesIn("third.log"),
+            (std::vector<std::string>{"--- Starting Debian repository generation in C++ ---", kWaiting,
+                                      "Stopped by signal: terminated"}));
+
+  // What is left is one run's whole work: the Release matches both signatures.
+  shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(repo("key.gpg")) +
+        " 2>/dev/null");
+  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/InRelease")) +
+        " 2>/dev/null");
+  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/Release.gpg")) + " " +
+        shellQuote(repo("dists/sid/Release")) + " 2>/dev/null");
+}
+
+TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
+  // A dpkg-deb that never ends, with a child of its own, both noted.
+  writeScript(repo("slow/dpkg-deb"), "echo $$ >> " + shellQuote(repo("pids")) + "\nsleep 600 &\necho $! >> " +
+                                         shellQuote(repo("pids")) + "\ntouch " + shellQuote(repo("started")) +
+                                         "\nwait\n");
+  struct Case {
+    int signal;
+    std::string line;
+  } cases[] = {
+      {SIGINT, "Stopped by signal: interrupt"},
+      {SIGTERM, "Stopped by signal: terminated"},
+      {SIGHUP, "Stopped by signal: hangup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::unlink(repo("pids").c_str());
+    ::unlink(repo("started").c_str());
+    const pid_t tool = start({"PATH=" + repo("slow") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")},
+                             "tool.log");
+    ASSERT_TRUE(eventually([&] { return exists(repo("started")); }));
+    ::kill(tool, c.signal);
+    const int status = waitFor(tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::vector<std::string> messages = messagesIn("tool.log");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.line) << readFile(repo("tool.log"));
+    std::istringstream pids(readFile(repo("pids")));
+    int children = 0;
+    for (std::string pid; pids >> pid; ++children) {
+      SCOPED_TRACE("child " + pid);
+      EXPECT_TRUE(eventually([&] { return hasEnded(pid); }));
+    }
+    EXPECT_EQ(children, 2);
+  }
+}
+
+TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const pid_t tool = start({}, "", ends[1]);
+  ::close(ends[1]);
+  EXPECT_EQ(waitFor(tool), 0);
+  EXPECT_EQ(readFile(repo("dists/sid/InRelease")), "signature 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19\n");
+  EXPECT_TRUE(exists(repo("dists/sid/Release.gpg")));
+}
+
+TEST_F(FaultsTest, NothingIsWrittenThroughALinkPlantedMidRun) {
+  writeFile(repo("victim"), "kept");
+  const std::string victim = shellQuote(repo("victim"));
+  struct Case {
+    const char* name;
+    std::string plant;  // run in the repository once bzip2 has compressed `after`
+    std::string wantLast;
+    std::string after = "dists/sid/main/binary-amd64/Packages";
+  } cases[] = {
+      {"link where an index is to come", "ln -s " + victim + " dists/sid/main/binary-riscv64/Packages",
+       "Failed to write Packages file for riscv64: open dists/sid/main/binary-riscv64/Packages: file exists"},
+      {"link where the Release is to come", "ln -s " + victim + " dists/sid/Release",
+       "Failed to generate or sign Release file: failed to write Release file: open dists/sid/Release: file "
+       "exists"},
+      {"link where InRelease is to come", "ln -s " + victim + " dists/sid/InRelease",
+       "Failed to generate or sign Release file: failed to create InRelease: output file exists already: "
+       "dists/sid/InRelease"},
+      {"dists/sid swapped for a tree holding a link",
+       "mv dists/sid dists/old && mkdir -p dists/sid/main/binary-riscv64 && ln -s " + victim +
+           " dists/sid/main/binary-riscv64/Packages",
+       "Failed to bzip2 Packages file for riscv64: dists/sid/main/binary-riscv64 was replaced during the run"},
+      {"dists/sid swapped once every index is written", "mv dists/sid dists/old && mkdir dists/sid",
+       "Failed to generate or sign Release file: dists/sid was replaced during the run",
+       "dists/sid/main/binary-all/Packages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("dists")) + " " + shellQuote(repo("planting")));
+    writeScript(repo("planting/bzip2"), "/usr/bin/bzip2 \"$@\" || exit\n[ \"$2\" = " + c.after + " ] && " +
+                                            c.plant + "\nexit 0\n");
+    ToolRun result = run({"PATH=" + repo("planting") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_FALSE(result.messages().empty());
+    EXPECT_EQ(result.messages().back(), c.wantLast) << result.stderrText;
+    EXPECT_EQ(readFile(repo("victim")), "kept");
+  }
+}
+
+TEST_F(FaultsTest, PoolThatIsALinkIsEntered) {
+  // The packages live elsewhere; pool links there. Links below it are not entered.
+  shell("mv " + shellQuote(repo("pool")) + " " + shellQuote(repo("store")));
+  buildDeb(repo("other/b_1_amd64.deb"), controlFor("b", "1", "amd64"));
+  makeSymlink(repo("other"), repo("store/other"));
+  makeSymlink("store", repo("pool"));
+  ToolRun result = run();
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_NE(result.stderrText.find(" Found 1 total .deb packages.\n"), std::string::npos) << result.stderrText;
+  const std::string packages = readFile(repo("dists/sid/main/binary-amd64/Packages"));
+  EXPECT_NE(packages.find("\nFilename: pool/main/a/app_1_amd64.deb\n"), std::string::npos) << packages;
+
+  // A pool link that leads nowhere stops the run instead of emptying the archive.
+  ::unlink(repo("pool").c_str());
+  makeSymlink("nowhere", repo("pool"));
+  ToolRun dangling = run();
+  EXPECT_EQ(dangling.exitStatus, 1);
+  ASSERT_FALSE(dangling.messages().empty());
+  EXPECT_EQ(dangling.messages().back(), "Failed to scan .deb files: stat pool: no such file or directory");
+}
