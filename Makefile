@@ -90,10 +90,10 @@ install: tool
 # dpkg-checkbuilddeps then proves that debian/control asks for no more.
 deb:
 	tools/setup.sh build package
-	dpkg-checkbuilddeps -P nocheck
+	dpkg-checkbuilddeps -Pnocheck
 	rm -rf $(BUILD_DIR)/package && mkdir -p $(BUILD_DIR)/package/mkaptrepo
 	tar -cf - --exclude=./build --exclude=./build-asan --exclude=./.git . | tar -C $(BUILD_DIR)/package/mkaptrepo -xf -
-	cd $(BUILD_DIR)/package/mkaptrepo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -P nocheck -us -uc -b
+	cd $(BUILD_DIR)/package/mkaptrepo && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -Pnocheck -us -uc -b
 	ls $(BUILD_DIR)/package/*.deb
 
 clean:
