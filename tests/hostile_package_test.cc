@@ -116,7 +116,9 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
     EXPECT_EQ(output.find("leak"), std::string::npos);
     EXPECT_EQ(output.find("SHA512"), std::string::npos);
     EXPECT_EQ(output.find("Checksum-FileSize"), std::string::npos);
-    if (c.wantStatus == 0) EXPECT_NE(output.find("Package: x\n"), std::string::npos);
+    if (c.wantStatus == 0) {
+      EXPECT_NE(output.find("Package: x\n"), std::string::npos);
+    }
   }
   // Not one of the runs held the 1 GiB, or even the 64 MiB read at most.
   struct rusage children;

@@ -215,7 +215,7 @@ Result<DebInfo> describePackage(const std::string& path, const ScanContext& cont
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto described = describeOnce(path, context);
     if (!described) return std::unexpected(described.error());
-    if (*described) return std::move(**described);
+    if (described->has_value()) return std::move(described->value());
   }
   return fail("package changed while it was read: " + path);
 }

@@ -90,7 +90,7 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
     const char* name;
     std::vector<TarMember> members;
     std::string wantError;    // empty: scanned
-    std::string wantPackage;  // the Package taken, when scanned
+    std::string wantPackage = {};  // the Package taken, when scanned
   } cases[] = {
       {"plain control", {{"./control", kControl}, {"./postinst", "#!/bin/sh\n"}}, "", "x"},
       {"bare name", {{"control", kControl}}, "", "x"},

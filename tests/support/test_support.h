@@ -96,7 +96,7 @@ struct TarMember {
   // '0' file, '1' hard link, '2' symbolic link, '3' device, '5' directory;
   // 'g' and 'x' global and member extended headers, 'L' a long name.
   char type = '0';
-  std::string linkTarget;  // for the two link types
+  std::string linkTarget = {};  // for the two link types
 };
 std::string tarArchive(const std::vector<TarMember>& members);
 std::string arArchive(const std::vector<std::pair<std::string, std::string>>& members);
