@@ -215,7 +215,8 @@ Result<DebInfo> describePackage(const std::string& path, const ScanContext& cont
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto described = describeOnce(path, context);
     if (!described) return std::unexpected(described.error());
-    if (described->has_value()) return std::move(described->value());
+    std::optional<DebInfo>& record = *described;
+    if (record.has_value()) return std::move(*record);
   }
   return fail("package changed while it was read: " + path);
 }
