@@ -1,0 +1,378 @@
+// End-to-end: the scan cache named by MKAPTREPO_CACHE. Whatever happened to
+// the pool or to the cache file since the last run, a run with the cache
+// publishes and logs what a run without it does (but for its count line);
+// what it saves is dpkg-deb runs and reads, and the tests count those.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A package's identity is recorded only once the file is more than a second
+// old when its digest pass begins.
+void letThePoolSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// A repository with its own cache file and its own dpkg-deb (or another
+// site's: a cache keeps the control texts of one dpkg-deb): a wrapper around
+// the real one that records, one a line, the file each run read (it gets the
+// package on its standard input).
+struct Site {
+  explicit Site(const std::string& top, const Site* dpkgDebOf = nullptr)
+      : repository(top + "/repo"),
+        cache(top + "/cache.db"),
+        tools(dpkgDebOf != nullptr ? dpkgDebOf->tools : top + "/tools"),
+        record(dpkgDebOf != nullptr ? dpkgDebOf->record : top + "/dpkg-deb-runs") {
+    if (dpkgDebOf == nullptr) writeRecorder("");
+  }
+  void writeRecorder(const std::string& extra) const {
+    writeScript(tools + "/dpkg-deb",
+                "readlink /proc/self/fd/0 >> " + shellQuote(record) + "\nexec /usr/bin/dpkg-deb \"$@\"\n" + extra);
+  }
+  std::string repository;
+  std::string cache;
+  std::string tools;
+  std::string record;
+};
+
+// Where a run happens: the copied-repository row moves both.
+struct Place {
+  std::string repository;
+  std::string cache;
+};
+
+std::string canonical(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::canonical(path, ignored).string();
+}
+
+// The twelve index files and the Release but for its Date line, as one text.
+std::string published(const std::string& repository) {
+  std::string all;
+  for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
+    for (const char* suffix : {"", ".gz", ".bz2"}) {
+      const std::string name = std::string("dists/sid/main/binary-") + arch + "/Packages" + suffix;
+      EXPECT_TRUE(exists(repository + "/" + name)) << name;
+      all += "== " + name + "\n" + readFile(repository + "/" + name);
+    }
+  }
+  std::istringstream release(readFile(repository + "/dists/sid/Release"));
+  all += "== Release\n";
+  for (std::string line; std::getline(release, line);) {
+    if (!line.starts_with("Date: ")) all += line + "\n";
+  }
+  return all;
+}
+
+// The packages dpkg-deb read since the record was last cleared, relative to
+// the repository and each once (two paths to one content may both run it).
+std::set<std::string> takeDpkgDebRuns(const Site& site, const std::string& repository) {
+  const std::string prefix = canonical(repository) + "/";
+  std::set<std::string> runs;
+  std::istringstream lines(readFile(site.record));
+  for (std::string line; std::getline(lines, line);) runs.insert(line.starts_with(prefix) ? line.substr(prefix.size()) : line);
+  writeFile(site.record, "");
+  return runs;
+}
+
+// The one "Scan cache: ..." count line, which must follow the "Found" line.
+std::string countLine(const ToolRun& run) {
+  const std::vector<std::string> messages = run.messages();
+  std::string found;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].starts_with("Scan cache")) continue;
+    EXPECT_EQ(found, "") << "a second cache line: " << messages[i];
+    EXPECT_TRUE(i > 0 && messages[i - 1].starts_with("Found ")) << messages[i];
+    found = messages[i];
+  }
+  return found;
+}
+
+std::vector<std::string> without(std::vector<std::string> messages, const std::string& prefix) {
+  std::erase_if(messages, [&](const std::string& line) { return line.starts_with(prefix); });
+  return messages;
+}
+
+// a.deb and b.deb as dpkg-deb builds them; sub/c.deb written byte by byte, so
+// that a replacement of the same size can be made; link.deb leading to a.deb.
+void makePool(const std::string& repository) {
+  buildDeb(repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  buildDeb(repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  writeFile(repository + "/pool/sub/c.deb", handMadeDeb({{"./control", controlFor("c", "1", "arm64"), '0', ""}}));
+  makeSymlink("a.deb", repository + "/pool/link.deb");
+}
+
+class ScanCacheTest : public RepositoryTest {
+ protected:
+  ToolRun runAt(const Place& place, const Site& site) const {
+    return runTool(MKAPTREPO_BINARY, place.repository,
+                   {"PATH=" + site.tools + ":" + repo("fake-gpg") + ":" + std::getenv("PATH"),
+                    "MKAPTREPO_CACHE=" + place.cache});
+  }
+  ToolRun runAt(const Site& site) const { return runAt(Place{site.repository, site.cache}, site); }
+  ToolRun runWithoutCache(const std::string& repository, const Site& site) const {
+    return runAt(Place{repository, ""}, site);
+  }
+};
+
+}  // namespace
+
+TEST_F(ScanCacheTest, RunAfterAChangeMatchesARunWithoutTheCache) {
+  const std::string fromCache = "Scan cache: 3 packages from the cache, 1 read.";
+  struct Row {
+    const char* name;
+    std::function<Place(const Site&)> change;
+    std::set<std::string> wantDpkgDebRuns;
+    std::set<std::string> wantCountLine;  // one of these
+  } rows[] = {
+      {"unchanged", [](const Site& s) { return Place{s.repository, s.cache}; }, {},
+       {"Scan cache: 4 packages from the cache, 0 read."}},
+      // Its content is known: digested again, but dpkg-deb does not run.
+      {"a package touched",
+       [](const Site& s) {
+         shell("touch " + shellQuote(s.repository + "/pool/b.deb"));
+         return Place{s.repository, s.cache};
+       },
+       {}, {fromCache}},
+      // Only the change time tells this file from the one recorded.
+      {"replaced in place, same size, modification time restored",
+       [](const Site& s) {
+         const std::string path = s.repository + "/pool/sub/c.deb";
+         struct stat before, after;
+         EXPECT_EQ(::stat(path.c_str(), &before), 0);
+         writeFile(path, handMadeDeb({{"./control", controlFor("c", "2", "arm64"), '0', ""}}));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         EXPECT_EQ(::stat(path.c_str(), &after), 0);
+         EXPECT_EQ(after.st_ino, before.st_ino);
+         EXPECT_EQ(after.st_size, before.st_size);
+         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         return Place{s.repository, s.cache};
+       },
+       {"pool/sub/c.deb"}, {fromCache}},
+      {"renamed",
+       [](const Site& s) {
+         shell("mv " + shellQuote(s.repository + "/pool/b.deb") + " " + shellQuote(s.repository + "/pool/sub/b2.deb"));
+         return Place{s.repository, s.cache};
+       },
+       {}, {fromCache}},
+      {"added",
+       [](const Site& s) {
+         buildDeb(s.repository + "/pool/d.deb", controlFor("d", "1", "riscv64"));
+         return Place{s.repository, s.cache};
+       },
+       {"pool/d.deb"}, {"Scan cache: 4 packages from the cache, 1 read."}},
+      {"removed",
+       [](const Site& s) {
+         shell("rm " + shellQuote(s.repository + "/pool/b.deb"));
+         return Place{s.repository, s.cache};
+       },
+       {}, {"Scan cache: 3 packages from the cache, 0 read."}},
+      {"a link retargeted",
+       [](const Site& s) {
+         shell("ln -sfn sub/c.deb " + shellQuote(s.repository + "/pool/link.deb"));
+         return Place{s.repository, s.cache};
+       },
+       {}, {fromCache}},
+      // Every file has a new identity, every content is known.
+      {"the repository copied, the cache carried along",
+       [](const Site& s) {
+         const Place copy{s.repository + "-copy", s.cache + "-copy"};
+         shell("cp -a " + shellQuote(s.repository) + " " + shellQuote(copy.repository) + " && cp -a " +
+               shellQuote(s.cache) + " " + shellQuote(copy.cache));
+         return copy;
+       },
+       {}, {"Scan cache: 0 packages from the cache, 4 read."}},
+      // Its size and time change: no control text an older one gave is used.
+      {"a new dpkg-deb",
+       [](const Site& s) {
+         s.writeRecorder("# rebuilt\n");
+         return Place{s.repository, s.cache};
+       },
+       {"pool/a.deb", "pool/b.deb", "pool/sub/c.deb"},
+       // link.deb is served when a.deb's new control text is in before it is looked up.
+       {"Scan cache: 0 packages from the cache, 4 read.", "Scan cache: 1 packages from the cache, 3 read."}},
+  };
+  // Every row's pool is made first, so that one pause lets them all settle.
+  std::vector<std::unique_ptr<TempDir>> tops;
+  std::vector<Site> sites;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    tops.push_back(std::make_unique<TempDir>());
+    sites.emplace_back(tops.back()->path());
+    makePool(sites.back().repository);
+  }
+  letThePoolSettle();
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Site& site = sites[i];
+    SCOPED_TRACE(row.name);
+    ToolRun cold = runAt(site);
+    ASSERT_EQ(cold.exitStatus, 0) << cold.stderrText;
+    EXPECT_EQ(countLine(cold), "Scan cache: 0 packages from the cache, 4 read.");
+    struct stat cacheStatus;
+    ASSERT_EQ(::stat(site.cache.c_str(), &cacheStatus), 0);
+    EXPECT_EQ(cacheStatus.st_mode & 07777, 0600u);
+    takeDpkgDebRuns(site, site.repository);
+
+    ToolRun warm = runAt(site);
+    ASSERT_EQ(warm.exitStatus, 0) << warm.stderrText;
+    EXPECT_EQ(countLine(warm), "Scan cache: 4 packages from the cache, 0 read.");
+    EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>());
+
+    const Place place = row.change(site);
+    ToolRun cached = runAt(place, site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    EXPECT_EQ(takeDpkgDebRuns(site, place.repository), row.wantDpkgDebRuns);
+    const std::string cachedCount = countLine(cached);
+    EXPECT_TRUE(row.wantCountLine.contains(cachedCount)) << cachedCount;
+    const std::string cachedOutput = published(place.repository);
+
+    ToolRun plain = runWithoutCache(place.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, published(place.repository));
+    EXPECT_EQ(without(cached.messages(), "Scan cache: "), plain.messages());
+  }
+}
+
+TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
+  const Site site(dir_.path());
+  buildDeb(site.repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  buildDeb(site.repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  const std::string notACache = "Scan cache " + site.cache + " not used: not a scan cache file";
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cache;
+    std::string wantLine;
+    bool leftAsItWas;
+  } rows[] = {
+      // A cache of ours whose pages after the first were overwritten.
+      {"corrupt",
+       [&] {
+         ASSERT_EQ(runAt(site).exitStatus, 0);
+         std::string content = readFile(site.cache);
+         ASSERT_GT(content.size(), 4096u);
+         writeFile(site.cache, content.substr(0, 4096) + std::string(content.size() - 4096, '\x5a'), 0600);
+       },
+       site.cache, "Scan cache " + site.cache + " not used: database disk image is malformed", false},
+      {"another program's SQLite database",
+       [&] {
+         shell("python3 -c 'import sqlite3, sys\n"
+               "db = sqlite3.connect(sys.argv[1])\n"
+               "db.execute(\"CREATE TABLE notes (text TEXT)\")\n"
+               "db.execute(\"INSERT INTO notes VALUES (\\\"keep me\\\")\")\n"
+               "db.commit()' " + shellQuote(site.cache));
+       },
+       site.cache, notACache, true},
+      {"a file that is no database", [&] { writeFile(site.cache, "my notes\n"); }, site.cache, notACache, true},
+      {"a missing directory", [] {}, site.repository + "/nowhere/cache.db",
+       "Scan cache " + site.repository + "/nowhere/cache.db not used: open " + site.repository +
+           "/nowhere/cache.db: no such file or directory",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell("rm -f " + shellQuote(site.cache));
+    row.arrange();
+    const std::string before = exists(row.cache) ? readFile(row.cache) : "(none)";
+    ToolRun cached = runAt(Place{site.repository, row.cache}, site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    const std::string cachedOutput = published(site.repository);
+    ToolRun plain = runWithoutCache(site.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, published(site.repository));
+    const std::vector<std::string> messages = cached.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), row.wantLine), 1) << cached.stderrText;
+    EXPECT_EQ(without(messages, row.wantLine), plain.messages());
+    if (row.leftAsItWas) {
+      EXPECT_EQ(exists(row.cache) ? readFile(row.cache) : "(none)", before);
+    }
+  }
+}
+
+TEST_F(ScanCacheTest, TwoRunsAtOnceShareOneCache) {
+  const std::string shared = repo("shared.db");
+  const Site first(repo("first")), second(repo("second"), &first);
+  for (const char* name : {"a", "b"}) {
+    buildDeb(first.repository + "/pool/" + name + ".deb", controlFor(std::string("first-") + name, "1", "amd64"));
+    buildDeb(second.repository + "/pool/" + name + ".deb", controlFor(std::string("second-") + name, "1", "all"));
+  }
+  letThePoolSettle();
+  // Another user of the file holds it locked for a second: both runs must
+  // wait for it, and then for each other, rather than go on without it.
+  shell("python3 -c 'import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute(\"BEGIN IMMEDIATE\")\n"
+        "open(sys.argv[2], \"w\").close()\n"
+        "time.sleep(1)\n"
+        "db.execute(\"COMMIT\")' " + shellQuote(shared) + " " + shellQuote(repo("locked")) + " &");
+  for (int wait = 0; wait < 1000 && !exists(repo("locked")); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exists(repo("locked")));
+  auto firstRun = std::async(std::launch::async, [&] { return runAt(Place{first.repository, shared}, first); });
+  auto secondRun = std::async(std::launch::async, [&] { return runAt(Place{second.repository, shared}, second); });
+  for (ToolRun run : {firstRun.get(), secondRun.get()}) {
+    EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
+    EXPECT_EQ(countLine(run), "Scan cache: 0 packages from the cache, 2 read.") << run.stderrText;
+  }
+  // Both kept what they learnt.
+  for (const Site* site : {&first, &second}) {
+    takeDpkgDebRuns(*site, site->repository);
+    ToolRun warm = runAt(Place{site->repository, shared}, *site);
+    EXPECT_EQ(warm.exitStatus, 0) << warm.stderrText;
+    EXPECT_EQ(countLine(warm), "Scan cache: 2 packages from the cache, 0 read.");
+    EXPECT_EQ(takeDpkgDebRuns(*site, site->repository), std::set<std::string>());
+  }
+}
+
+TEST_F(ScanCacheTest, FailedRunKeepsWhatItLearntOfTheEarlierPackages) {
+  const Site site(dir_.path());
+  buildDeb(site.repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  buildDeb(site.repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  writeFile(site.repository + "/pool/z.deb", "not an archive");
+  letThePoolSettle();
+
+  ToolRun failed = runAt(site);
+  EXPECT_EQ(failed.exitStatus, 1);
+  ASSERT_FALSE(failed.messages().empty());
+  EXPECT_EQ(failed.messages().back(), "Failed to scan .deb files: failed to run dpkg-deb on pool/z.deb: exit status 2");
+  ToolRun failedPlain = runWithoutCache(site.repository, site);
+  EXPECT_EQ(failedPlain.exitStatus, 1);
+  EXPECT_EQ(failed.messages(), failedPlain.messages());
+  takeDpkgDebRuns(site, site.repository);
+
+  buildDeb(site.repository + "/pool/z.deb", controlFor("z", "1", "arm64"));
+  ToolRun fixed = runAt(site);
+  ASSERT_EQ(fixed.exitStatus, 0) << fixed.stderrText;
+  EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>{"pool/z.deb"});
+  EXPECT_EQ(countLine(fixed), "Scan cache: 2 packages from the cache, 1 read.");
+  const std::string cachedOutput = published(site.repository);
+  ToolRun plain = runWithoutCache(site.repository, site);
+  ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+  EXPECT_EQ(cachedOutput, published(site.repository));
+  EXPECT_EQ(without(fixed.messages(), "Scan cache: "), plain.messages());
+
+  // The fixed package was too new to be recorded by identity: it is read
+  // again, but its content is known.
+  takeDpkgDebRuns(site, site.repository);
+  ToolRun again = runAt(site);
+  ASSERT_EQ(again.exitStatus, 0) << again.stderrText;
+  EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>());
+  EXPECT_EQ(countLine(again), "Scan cache: 2 packages from the cache, 1 read.");
+}
