@@ -12,11 +12,5 @@ fi
 cd "$source"
 # Clang 16 spells C++23 as c++2b and needs the concepts level that
 # libstdc++'s <expected> asks for spelt out (tools/clang_concepts.h).
-run_tidy() {
-  xargs -0 -n 4 -P "$(nproc)" "$tidy" -p "$build" --quiet \
-    --extra-arg=-std=c++2b --extra-arg=-include --extra-arg="$source/tools/clang_concepts.h" "$@"
-}
-find src -name '*.cc' ! -name '*_test.cc' -print0 | sort -z | run_tidy
-# The optional-access analysis takes many minutes on the long tables of the
-# tests and finds nothing there that the tests themselves would not.
-find src -name '*_test.cc' -print0 | sort -z | run_tidy --checks=-bugprone-unchecked-optional-access
+find src -name '*.cc' -print0 | sort -z | xargs -0 -n 4 -P "$(nproc)" "$tidy" -p "$build" --quiet \
+  --extra-arg=-std=c++2b --extra-arg=-include --extra-arg="$source/tools/clang_concepts.h"
