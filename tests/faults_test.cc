@@ -146,9 +146,10 @@ TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
 
 TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
   // A dpkg-deb that never ends, with a child of its own, both noted, and
-  // what it inherited: nothing blocked, nothing ignored, though the tool
+  // what it passes on (read by grep: the shell blocks everything while it
+  // waits for a child): nothing blocked, nothing ignored, though the tool
   // blocks the stop signals and ignores SIGPIPE.
-  writeScript(repo("slow/dpkg-deb"), "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " + shellQuote(repo("signals")) +
+  writeScript(repo("slow/dpkg-deb"), "grep -E '^Sig(Blk|Ign):' /proc/self/status > " + shellQuote(repo("signals")) +
                                          "\necho $$ >> " + shellQuote(repo("pids")) + "\nsleep 600 &\necho $! >> " +
                                          shellQuote(repo("pids")) + "\ntouch " + shellQuote(repo("started")) +
                                          "\nwait\n");
@@ -185,11 +186,7 @@ TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
     std::istringstream signals(readFile(repo("signals")));
     std::string blockedName, blocked, ignoredName, ignored;
     signals >> blockedName >> blocked >> ignoredName >> ignored;
-#ifndef __SANITIZE_ADDRESS__
-    // Under the sanitizer build the child reads as all-blocked when this test
-    // binary starts the tool (not when a shell does); left to be explained.
     EXPECT_EQ(blockedName + blocked, "SigBlk:0000000000000000");
-#endif
     EXPECT_EQ(ignoredName, "SigIgn:");
     EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7FFFFFFFull, 0u) << ignored;
   }
