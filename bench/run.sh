@@ -166,7 +166,7 @@ for pool in "${pools[@]}"; do
         "mkaptrepo" "$dir" - "$tool" \
         "apt-ftparchive job" "$dir" - "$here/peer-job.sh ftparchive $key" \
         "dpkg-scanpackages job" "$dir" - "$here/peer-job.sh scanpackages $key" \
-        "floor: dpkg-deb -I, one after another" "$dir" - "$here/dpkg-deb-floor.sh" \
+        "floor: dpkg-deb --ctrl-tarfile, one after another" "$dir" - "$here/dpkg-deb-floor.sh" \
         "floor: one digest pass" "$dir" - "$floor pool"
       ;;
     scale)
