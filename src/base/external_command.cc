@@ -24,7 +24,11 @@ std::string commandLineText(const ExternalCommand& command) {
   return line;
 }
 
-Result<void> runCommand(const ExternalCommand& command) {
+namespace {
+
+// The one run behind both runners: standard error captured, standard output
+// captured or connected as the command says; a failure is the one message.
+Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool captureStdout) {
   auto failure = [&](const std::string& cause, const std::string& stderrText) {
     return fail("command '" + commandLineText(command) + "' failed: " + cause + "\nStderr: " + stderrText);
   };
@@ -33,25 +37,11 @@ Result<void> runCommand(const ExternalCommand& command) {
   ProcessRequest request;
   request.path = command.programPath;
   request.argv = command.arguments;
-  request.stdoutFd = command.stdoutFd;
-  request.captureStderr = true;
-  auto run = runProcess(request);
-  if (auto succeeded = checkSucceeded(run); !succeeded) {
-    return failure(succeeded.error().message, run ? run->stderrText : "");
+  if (captureStdout) {
+    request.captureStdout = true;
+  } else {
+    request.stdoutFd = command.stdoutFd;
   }
-  return {};
-}
-
-Result<std::string> runCommandForOutput(const ExternalCommand& command) {
-  auto failure = [&](const std::string& cause, const std::string& stderrText) {
-    return fail("command '" + commandLineText(command) + "' failed: " + cause + "\nStderr: " + stderrText);
-  };
-  if (command.lookupFailure) return failure(command.lookupFailure->message, "");
-
-  ProcessRequest request;
-  request.path = command.programPath;
-  request.argv = command.arguments;
-  request.captureStdout = true;
   request.captureStderr = true;
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
@@ -59,5 +49,19 @@ Result<std::string> runCommandForOutput(const ExternalCommand& command) {
   if (auto succeeded = checkSucceeded(run); !succeeded) {
     return failure(succeeded.error().message, run ? run->stderrText : "");
   }
+  return std::move(*run);
+}
+
+}  // namespace
+
+Result<void> runCommand(const ExternalCommand& command) {
+  auto run = runCapturing(command, false);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+Result<std::string> runCommandForOutput(const ExternalCommand& command) {
+  auto run = runCapturing(command, true);
+  if (!run) return std::unexpected(run.error());
   return std::move(run->stdoutText);
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
@@ -33,9 +35,8 @@ Result<void> closeFile(UniqueFd& file, std::string_view path) {
   return {};
 }
 
-Result<void> writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
-  auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = writeAll(file->get(), content, path); !written) return written;
-  return closeFile(*file, path);
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,9 @@
 // Writes all of `data`, continuing short writes; failure reads "write PATH: ...".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 
-// Creates or truncates `path` (write-only, `mode` for a new file), writes
-// `content` and closes it. A failed write is reported before a failed close.
-[[nodiscard]] Result<void> writeWholeFile(const std::string& path, std::string_view content, mode_t mode);
+// The absolute path `path` leads to, links resolved (realpath(3)); nullopt
+// when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path);
 
 // Closes a file that was written and reports the failure: "close PATH: ...".
 [[nodiscard]] Result<void> closeFile(UniqueFd& file, std::string_view path);

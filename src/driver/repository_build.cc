@@ -1,5 +1,6 @@
 #include "driver/repository_build.h"
 
+#include "base/file_io.h"
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -30,10 +31,10 @@ int fatal(const std::string& message) {
 std::optional<ProgramIdentity> dpkgDebIdentity() {
   auto program = lookPath("dpkg-deb");
   if (!program) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(program->c_str(), nullptr), &std::free);
+  std::optional<std::string> resolved = realPath(*program);
   struct stat status;
-  if (!resolved || ::stat(resolved.get(), &status) != 0) return std::nullopt;
-  return ProgramIdentity{resolved.get(), static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
+  if (!resolved || ::stat(resolved->c_str(), &status) != 0) return std::nullopt;
+  return ProgramIdentity{*resolved, static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
 }
 
 // The cache named by MKAPTREPO_CACHE, or none: a cache that cannot be used
@@ -41,12 +42,12 @@ std::optional<ProgramIdentity> dpkgDebIdentity() {
 std::unique_ptr<ScanCache> openScanCache() {
   const char* cachePath = std::getenv("MKAPTREPO_CACHE");
   if (cachePath == nullptr || *cachePath == '\0') return nullptr;
-  std::unique_ptr<char, decltype(&std::free)> repository(::realpath(".", nullptr), &std::free);
+  std::optional<std::string> repository = realPath(".");
   if (!repository) {
     logLine("Scan cache " + std::string(cachePath) + " not used: " + osError("realpath", ".", errno).message);
     return nullptr;
   }
-  auto cache = ScanCache::open(cachePath, repository.get(), dpkgDebIdentity());
+  auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());
   if (!cache) {
     logLine(cache.error().message);
     return nullptr;

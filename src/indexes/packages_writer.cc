@@ -3,18 +3,9 @@
 #include <array>
 
 #include "base/layout.h"
-
+#include "base/text.h"
 
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isComputedField(std::string_view name) {
   // SHA512 and Checksum-FileSize are never computed, but clients would

@@ -199,6 +199,11 @@ struct ArchiveVerdict {
 
 // Any name an extracting tar would write to "control": leading slashes are
 // dropped, and "." and ".." are resolved.
+std::string errorText(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text != nullptr ? text : "unknown error";
+}
+
 bool namesControl(std::string_view name) {
   while (name.starts_with('/')) name.remove_prefix(1);
   return !name.empty() && cleanPath(name) == "control";
@@ -215,7 +220,7 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
   archive_read_support_filter_none(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open(reader.get(), &stream, nullptr, readBlock, nullptr) != ARCHIVE_OK) {
-    verdict.unreadable = archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unknown error";
+    verdict.unreadable = errorText(reader.get());
     return verdict;
   }
   bool controlSeen = false;
@@ -224,16 +229,14 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      const char* text = archive_error_string(reader.get());
-      verdict.unreadable = text != nullptr ? text : "unknown error";
+      verdict.unreadable = errorText(reader.get());
       return verdict;
     }
     const char* rawName = archive_entry_pathname(entry);
     const std::string_view name = rawName != nullptr ? rawName : "";
     if (!namesControl(name)) {
       if (const int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
-        const char* text = archive_error_string(reader.get());
-        verdict.unreadable = text != nullptr ? text : "unknown error";
+        verdict.unreadable = errorText(reader.get());
         return verdict;
       }
       continue;
@@ -263,8 +266,7 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
       la_ssize_t n = archive_read_data(reader.get(), chunk.data(), chunk.size());
       if (n == 0) break;
       if (n < 0) {
-        const char* errorText = archive_error_string(reader.get());
-        verdict.unreadable = errorText != nullptr ? errorText : "unknown error";
+        verdict.unreadable = errorText(reader.get());
         return verdict;
       }
       if (text.size() + static_cast<size_t>(n) > maxControlBytes) {

@@ -2,18 +2,10 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "scan/control_parser.h"
 
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isRelationSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

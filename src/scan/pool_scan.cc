@@ -63,11 +63,6 @@ std::optional<std::string> openedPath(int fd) {
   return target;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
 
 constexpr int kAttempts = 3;
 
