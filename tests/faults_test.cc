@@ -206,33 +206,45 @@ TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {
 TEST_F(FaultsTest, NothingIsWrittenThroughALinkPlantedMidRun) {
   writeFile(repo("victim"), "kept");
   const std::string victim = shellQuote(repo("victim"));
+  // The indexes are made side by side, so a plant lands at one of two
+  // moments that every run has: during the scan (after the directories are
+  // made, before any index), or once bzip2 has compressed all four indexes
+  // (before the Release). A mark directory makes it happen once.
   struct Case {
     const char* name;
-    std::string plant;  // run in the repository once bzip2 has compressed `after`
+    bool duringScan;
+    std::string plant;
     std::string wantLast;
-    std::string after = "dists/sid/main/binary-amd64/Packages";
   } cases[] = {
-      {"link where an index is to come", "ln -s " + victim + " dists/sid/main/binary-riscv64/Packages",
+      {"link where an index is to come", true, "ln -s " + victim + " dists/sid/main/binary-riscv64/Packages",
        "Failed to write Packages file for riscv64: open dists/sid/main/binary-riscv64/Packages: file exists"},
-      {"link where the Release is to come", "ln -s " + victim + " dists/sid/Release",
+      {"link where the Release is to come", false, "ln -s " + victim + " dists/sid/Release",
        "Failed to generate or sign Release file: failed to write Release file: open dists/sid/Release: file "
        "exists"},
-      {"link where InRelease is to come", "ln -s " + victim + " dists/sid/InRelease",
+      {"link where InRelease is to come", false, "ln -s " + victim + " dists/sid/InRelease",
        "Failed to generate or sign Release file: failed to create InRelease: output file exists already: "
        "dists/sid/InRelease"},
-      {"dists/sid swapped for a tree holding a link",
-       "mv dists/sid dists/old && mkdir -p dists/sid/main/binary-riscv64 && ln -s " + victim +
-           " dists/sid/main/binary-riscv64/Packages",
-       "Failed to bzip2 Packages file for riscv64: dists/sid/main/binary-riscv64 was replaced during the run"},
-      {"dists/sid swapped once every index is written", "mv dists/sid dists/old && mkdir dists/sid",
-       "Failed to generate or sign Release file: dists/sid was replaced during the run",
-       "dists/sid/main/binary-all/Packages"},
+      {"dists/sid swapped for a tree holding a link", true,
+       "mv dists/sid dists/old && mkdir -p dists/sid/main/binary-amd64 && ln -s " + victim +
+           " dists/sid/main/binary-amd64/Packages",
+       "Failed to bzip2 Packages file for amd64: dists/sid/main/binary-amd64 was replaced during the run"},
+      {"dists/sid swapped once every index is written", false, "mv dists/sid dists/old && mkdir dists/sid",
+       "Failed to generate or sign Release file: dists/sid was replaced during the run"},
   };
+  const std::string marks = shellQuote(repo("marks"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shell("rm -rf " + shellQuote(repo("dists")) + " " + shellQuote(repo("planting")));
-    writeScript(repo("planting/bzip2"), "/usr/bin/bzip2 \"$@\" || exit\n[ \"$2\" = " + c.after + " ] && " +
-                                            c.plant + "\nexit 0\n");
+    shell("rm -rf " + shellQuote(repo("dists")) + " " + shellQuote(repo("planting")) + " " + marks + " " +
+          marks + ".once && mkdir " + marks);
+    const std::string plantOnce = "mkdir " + marks + ".once 2>/dev/null && { " + c.plant + "; } >&2\n";
+    if (c.duringScan) {
+      writeScript(repo("planting/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\" || exit\n" + plantOnce + "exit 0\n");
+    } else {
+      // Each run marks its index's directory; the one that makes the fourth mark plants.
+      writeScript(repo("planting/bzip2"), "/usr/bin/bzip2 \"$@\" || exit\nmark=${2%/*}\nmkdir " + marks +
+                                              "/\"${mark##*/}\"\n[ \"$(ls " + marks + " | wc -l)\" = 4 ] && " +
+                                              plantOnce + "exit 0\n");
+    }
     ToolRun result = run({"PATH=" + repo("planting") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
     EXPECT_EQ(result.exitStatus, 1);
     ASSERT_FALSE(result.messages().empty());

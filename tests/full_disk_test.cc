@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/repository_fixture.h"
 
 using namespace testing_support;
@@ -78,22 +80,28 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
 
   SmallFilesystem disk(repo("dists"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused here";
-  const std::string bzip2Failure =
-      " -c dists/sid/main/binary-amd64/Packages' failed: exit status 1\nStderr: ";
+  // The indexes are made side by side, so the small indexes of the other
+  // architectures may take their pages before amd64's writes or after: a
+  // room too small for one of amd64's files stops amd64 at that file or at
+  // an earlier one, and the other directories end empty.
+  const std::string writeFailure =
+      "Failed to write Packages file for amd64: write dists/sid/main/binary-amd64/Packages: no space left on device";
+  const std::string gzipFailure =
+      "Failed to gzip Packages file for amd64: write dists/sid/main/binary-amd64/Packages.gz: no space left on "
+      "device";
+  const std::string bzip2Failure = "Failed to bzip2 Packages file for amd64: command '";
   struct Case {
     const char* name;
     long freePages;
-    std::string wantFatal;
+    std::vector<std::string> wantFatalOneOf;
   } cases[] = {
-      {"Packages", packagesPages - 1,
-       "Failed to write Packages file for amd64: write dists/sid/main/binary-amd64/Packages: no space left on device"},
-      {"Packages.gz", packagesPages + gzPages - 1,
-       "Failed to gzip Packages file for amd64: write dists/sid/main/binary-amd64/Packages.gz: no space left on "
-       "device"},
-      {"Packages.bz2", packagesPages + gzPages + bz2Pages - 1, "Failed to bzip2 Packages file for amd64: command '"},
-      {"Release", indexPages,
-       "Failed to generate or sign Release file: failed to write Release file: write dists/sid/Release: no space "
-       "left on device"},
+      {"Packages", packagesPages - 1, {writeFailure}},
+      {"Packages.gz", packagesPages + gzPages - 1, {writeFailure, gzipFailure}},
+      {"Packages.bz2", packagesPages + gzPages + bz2Pages - 1, {writeFailure, gzipFailure, bzip2Failure}},
+      {"Release",
+       indexPages,
+       {"Failed to generate or sign Release file: failed to write Release file: write dists/sid/Release: no space "
+        "left on device"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,11 +109,24 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
     writeFile(repo("dists/filler"), std::string(static_cast<size_t>((kFilesystemPages - c.freePages) * kPage), 'f'));
     ToolRun result = run();
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.stderrText.find(" " + c.wantFatal), std::string::npos) << result.stderrText;
     EXPECT_EQ(result.stderrText.find("complete!"), std::string::npos);
-    if (std::string(c.name) == "Packages.bz2") {
-      EXPECT_NE(result.stderrText.find(bzip2Failure), std::string::npos) << result.stderrText;
-      EXPECT_NE(result.stderrText.find("No space left on device"), std::string::npos) << result.stderrText;
+    const size_t fatal = result.stderrText.find(" Failed");
+    ASSERT_NE(fatal, std::string::npos) << result.stderrText;
+    const std::string fatalText = result.stderrText.substr(fatal + 1);
+    const bool wanted = std::any_of(c.wantFatalOneOf.begin(), c.wantFatalOneOf.end(),
+                                    [&](const std::string& want) { return fatalText.starts_with(want); });
+    EXPECT_TRUE(wanted) << result.stderrText;
+    if (fatalText.starts_with(bzip2Failure)) {
+      EXPECT_NE(fatalText.find(" -c dists/sid/main/binary-amd64/Packages' failed: exit status 1\nStderr: "),
+                std::string::npos)
+          << result.stderrText;
+      EXPECT_NE(fatalText.find("No space left on device"), std::string::npos) << result.stderrText;
+    }
+    if (std::string(c.name) != "Release") {
+      for (const char* arch : {"riscv64", "arm64", "all"}) {
+        EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo(std::string("dists/sid/main/binary-") + arch))), "")
+            << arch;
+      }
     }
   }
 }

@@ -45,7 +45,26 @@ Result<OutputDirectory> OutputDirectory::makeSubdirectory(const std::string& nam
 }
 
 Result<UniqueFd> OutputDirectory::createFile(const std::string& name, int accessMode, mode_t mode) const {
-  return openAt(fd_.get(), name, accessMode | O_CREAT | O_EXCL | O_NOFOLLOW, mode, pathOf(name));
+  auto file = openAt(fd_.get(), name, accessMode | O_CREAT | O_EXCL | O_NOFOLLOW, mode, pathOf(name));
+  struct stat status;
+  // fstat of a descriptor just opened cannot fail in practice; a file it
+  // could not tell is merely never taken back.
+  if (file && ::fstat(file->get(), &status) == 0) created_.push_back({name, status.st_dev, status.st_ino});
+  return file;
+}
+
+Result<void> OutputDirectory::removeCreatedFiles() {
+  Result<void> outcome;
+  for (auto file = created_.rbegin(); file != created_.rend(); ++file) {
+    struct stat status;
+    if (::fstatat(fd_.get(), file->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (status.st_dev != file->device || status.st_ino != file->inode) continue;
+    if (::unlinkat(fd_.get(), file->name.c_str(), 0) != 0 && errno != ENOENT && outcome) {
+      outcome = std::unexpected(osError("unlinkat", pathOf(file->name), errno));
+    }
+  }
+  created_.clear();
+  return outcome;
 }
 
 Result<void> OutputDirectory::writeNewFile(const std::string& name, std::string_view content, mode_t mode) const {

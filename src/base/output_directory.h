@@ -1,12 +1,15 @@
 // A directory of the output tree, held open by descriptor: what is made below
 // it is made relative to that descriptor and never through a link, and a file
 // that exists already is an error rather than something to overwrite.
+// It remembers the files it created, so that they can be taken back; one
+// thread at a time may use it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -26,6 +29,11 @@ class OutputDirectory {
   // (`accessMode` O_WRONLY or O_RDWR) with `mode` before the umask.
   // Failure: "open PATH: file exists" for anything already there, a link too.
   [[nodiscard]] Result<UniqueFd> createFile(const std::string& name, int accessMode, mode_t mode) const;
+
+  // Removes every file that createFile made here and that is still there
+  // under its name (the same file, not one put in its place), newest first.
+  // Failure: "unlinkat PATH: ...", after trying the others.
+  [[nodiscard]] Result<void> removeCreatedFiles();
 
   // Creates `name` as createFile does (O_WRONLY), writes `content` in one
   // go and closes it; a failed write is reported before a failed close:
@@ -48,6 +56,15 @@ class OutputDirectory {
  private:
   OutputDirectory(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
+  struct CreatedFile {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+  };
+
   UniqueFd fd_;
   std::string path_;
+  // Kept by the const createFile: a record of what was made, not a state
+  // that the directory's users see.
+  mutable std::vector<CreatedFile> created_;
 };

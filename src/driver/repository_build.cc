@@ -5,9 +5,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "driver/dist_tree.h"
+#include "driver/index_build.h"
 #include "driver/repository_lock.h"
-#include "indexes/compress.h"
-#include "indexes/packages_writer.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
@@ -126,22 +125,7 @@ int runRepositoryBuild() {
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 
   logLine("Generating Packages files...");
-  for (size_t index = 0; index < architectures.size(); ++index) {
-    const std::string arch(architectures[index]);
-    const OutputDirectory& binDir = binDirs[index];
-    const auto group = debsByArch.find(arch);
-    const std::span<const DebInfo* const> debs =
-        group == debsByArch.end() ? std::span<const DebInfo* const>() : group->second;
-    if (auto written = writePackagesFile(binDir, debs); !written) {
-      return fatal("Failed to write Packages file for " + arch + ": " + written.error().message);
-    }
-    if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
-      return fatal("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
-    }
-    if (auto bzipped = compressFile(binDir, std::string(kPackagesName), kBzip2Format); !bzipped) {
-      return fatal("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
-    }
-  }
+  if (auto indexes = writeIndexes(binDirs, debsByArch); !indexes) return fatal(indexes.error().message);
 
   logLine("Generating and signing Release file...");
   if (auto released = generateAndSignReleaseFile(*distDir); !released) {
