@@ -70,3 +70,21 @@ TEST(OutputDirectory, NoticesItsNameLeadingElsewhere) {
   ASSERT_OK(sub->writeNewFile("Packages", "p", 0644));
   EXPECT_EQ(readFile(dir / "old/Packages"), "p");
 }
+
+TEST(OutputDirectory, TakesBackOnlyTheFilesItMade) {
+  TempDir dir;
+  writeFile(dir / "sid/theirs", "theirs");
+  auto sub = OutputDirectory::open(dir / "sid");
+  ASSERT_OK(sub);
+  ASSERT_OK(sub->writeNewFile("Packages", "p", 0644));
+  ASSERT_OK(sub->writeNewFile("Packages.gz", "g", 0644));
+  ASSERT_FALSE(sub->writeNewFile("theirs", "mine", 0644));  // refused: not made here
+  // A file made here, then moved away and replaced by another: the other stays.
+  ASSERT_EQ(::rename((dir / "sid/Packages.gz").c_str(), (dir / "moved").c_str()), 0);
+  writeFile(dir / "sid/Packages.gz", "put in its place");
+  ASSERT_OK(sub->removeCreatedFiles());
+  EXPECT_FALSE(testing_support::exists(dir / "sid/Packages"));
+  EXPECT_EQ(readFile(dir / "sid/Packages.gz"), "put in its place");
+  EXPECT_EQ(readFile(dir / "sid/theirs"), "theirs");
+  EXPECT_EQ(readFile(dir / "moved"), "g");
+}
