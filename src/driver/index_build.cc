@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,6 +75,8 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, const DebsByArch& 
         workers.emplace_back(work, index);
       } catch (const std::system_error&) {
         work(index);  // No thread to be had: this one does it.
+      } catch (const std::bad_alloc&) {
+        work(index);
       }
     }
   }  // Joins every worker.

@@ -17,6 +17,8 @@
 // it. The error is the fatal line of the first failing architecture:
 // "Failed to write Packages file for ARCH: ...", "Failed to gzip Packages
 // file for ARCH: ..." or "Failed to bzip2 Packages file for ARCH: ...".
-// Running out of memory in any of them throws std::bad_alloc here, after
-// the others have ended.
+// An exception in a worker (running out of memory) counts as that
+// architecture's failure; when it is the first, it is rethrown here, after
+// the others have ended. An architecture whose thread cannot be started is
+// done by the calling thread.
 [[nodiscard]] Result<void> writeIndexes(std::span<OutputDirectory> binDirs, const DebsByArch& debsByArch);
