@@ -136,12 +136,7 @@ TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
                                       "Stopped by signal: terminated"}));
 
   // What is left is one run's whole work: the Release matches both signatures.
-  shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(repo("key.gpg")) +
-        " 2>/dev/null");
-  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/InRelease")) +
-        " 2>/dev/null");
-  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/Release.gpg")) + " " +
-        shellQuote(repo("dists/sid/Release")) + " 2>/dev/null");
+  verifySignatures(home, key);
 }
 
 TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {

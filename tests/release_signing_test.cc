@@ -70,12 +70,7 @@ TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
             (std::vector<std::string>{"Generating and signing Release file...", "Signing with GPG key: " + key,
                                       "--- Repository generation complete! ---"}));
 
-  shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(repo("key.gpg")) +
-        " 2>/dev/null");
-  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/InRelease")) +
-        " 2>/dev/null");
-  shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/Release.gpg")) + " " +
-        shellQuote(repo("dists/sid/Release")) + " 2>/dev/null");
+  verifySignatures(home, key);
 
   const std::string release = readFile(repo("dists/sid/Release"));
   EXPECT_TRUE(std::regex_search(

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <exception>
-#include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,10 +71,8 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, const DebsByArch& 
     for (size_t index = 0; index < count; ++index) {
       try {
         workers.emplace_back(work, index);
-      } catch (const std::system_error&) {
-        work(index);  // No thread to be had: this one does it.
-      } catch (const std::bad_alloc&) {
-        work(index);
+      } catch (...) {
+        work(index);  // No thread to be had (system_error, bad_alloc): this one does it.
       }
     }
   }  // Joins every worker.

@@ -32,6 +32,17 @@ std::string decompressed(const std::string& tool, const std::string& path, const
   return readFile(dir / "out");
 }
 
+// Both formats refuse the Packages.gz and Packages.bz2 that are in `dir` already.
+void expectDestinationsRefused(const TempDir& dir) {
+  auto gz = compress(dir / "Packages", "gz");
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message, "open " + dir / "Packages.gz" + ": file exists");
+  auto bz2 = compress(dir / "Packages", "bz2");
+  ASSERT_FALSE(bz2);
+  EXPECT_EQ(bz2.error().message,
+            "failed to create destination file for bzip2: open " + dir / "Packages.bz2" + ": file exists");
+}
+
 }  // namespace
 
 TEST(CompressFile, GzipAndBzip2GiveTheSourceBack) {
@@ -72,13 +83,7 @@ TEST(CompressFile, SameInputSameBytesAndNeverOverwrites) {
 
   // A destination that is there already, or appears, is an error, not an overwrite.
   writeFile(dir / "Packages.bz2", "planted");
-  auto gz = compress(dir / "Packages", "gz");
-  ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error().message, "open " + dir / "Packages.gz" + ": file exists");
-  auto bz2 = compress(dir / "Packages", "bz2");
-  ASSERT_FALSE(bz2);
-  EXPECT_EQ(bz2.error().message,
-            "failed to create destination file for bzip2: open " + dir / "Packages.bz2" + ": file exists");
+  expectDestinationsRefused(dir);
   EXPECT_EQ(readFile(dir / "Packages.gz"), first);
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "planted");
 }
@@ -135,13 +140,7 @@ TEST(CompressFile, NeverWritesThroughALink) {
   writeFile(dir / "elsewhere", "kept");
   testing_support::makeSymlink("/dev/full", (dir / "Packages.gz").c_str());
   testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "Packages.bz2").c_str());
-  auto gz = compress(dir / "Packages", "gz");
-  ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error().message, "open " + dir / "Packages.gz" + ": file exists");
-  auto bz2 = compress(dir / "Packages", "bz2");
-  ASSERT_FALSE(bz2);
-  EXPECT_EQ(bz2.error().message,
-            "failed to create destination file for bzip2: open " + dir / "Packages.bz2" + ": file exists");
+  expectDestinationsRefused(dir);
   EXPECT_EQ(readFile(dir / "elsewhere"), "kept");
 
   writeFile(dir / "linked/real", "Package: a\n\n");

@@ -51,6 +51,17 @@ class RepositoryTest : public ::testing::Test {
   }
 
 
+  // Checks both signatures of dists/sid with gpgv against `key` exported
+  // from the GnuPG home `home`; a failing check fails the test.
+  void verifySignatures(const std::string& home, const std::string& key) const {
+    shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(repo("key.gpg")) +
+          " 2>/dev/null");
+    shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/InRelease")) +
+          " 2>/dev/null");
+    shell("gpgv --keyring " + shellQuote(repo("key.gpg")) + " " + shellQuote(repo("dists/sid/Release.gpg")) + " " +
+          shellQuote(repo("dists/sid/Release")) + " 2>/dev/null");
+  }
+
   // Runs the tool with the fake gpg first on the search path; `environment`
   // entries come later and so override it.
   ToolRun run(const std::vector<std::string>& environment = {}) const {
