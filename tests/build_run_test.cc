@@ -135,7 +135,6 @@ TEST_F(BuildRunTest, CompressorFailures) {
       " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' "
       "failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: \n";
   EXPECT_TRUE(missing.stderrText.ends_with(missingTail)) << missing.stderrText;
-  EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages.bz2")), "");
 
   ToolRun failing = run({"PATH=" + repo("fake")});
   EXPECT_EQ(failing.exitStatus, 1);
@@ -145,9 +144,8 @@ TEST_F(BuildRunTest, CompressorFailures) {
                            "Stderr: bzip2: first complaint\nsecond line\n";
   ASSERT_GE(failing.stderrText.size(), tail.size());
   EXPECT_EQ(failing.stderrText.substr(failing.stderrText.size() - tail.size()), tail);
-  EXPECT_TRUE(exists(repo("dists/sid/main/binary-amd64/Packages.bz2")));
-  EXPECT_TRUE(exists(repo("dists/sid/main/binary-riscv64/Packages.gz")));
-  EXPECT_FALSE(exists(repo("dists/sid/main/binary-arm64/Packages")));
+  // Nothing was ever published, and the unfinished tree is gone.
+  EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "");
 }
 
 TEST_F(BuildRunTest, FatalStops) {

@@ -204,7 +204,9 @@ TEST_F(FaultsTest, NothingIsWrittenThroughALinkPlantedMidRun) {
   // The indexes are made side by side, so a plant lands at one of two
   // moments that every run has: during the scan (after the directories are
   // made, before any index), or once bzip2 has compressed all four indexes
-  // (before the Release). A mark directory makes it happen once.
+  // (before the Release). A mark directory makes it happen once. Each plant
+  // goes into the tree being built, which is dists/sid inside the staging
+  // directory: bzip2 runs there already.
   struct Case {
     const char* name;
     bool duringScan;
@@ -233,7 +235,8 @@ TEST_F(FaultsTest, NothingIsWrittenThroughALinkPlantedMidRun) {
           marks + ".once && mkdir " + marks);
     const std::string plantOnce = "mkdir " + marks + ".once 2>/dev/null && { " + c.plant + "; } >&2\n";
     if (c.duringScan) {
-      writeScript(repo("planting/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\" || exit\n" + plantOnce + "exit 0\n");
+      writeScript(repo("planting/dpkg-deb"),
+                  "/usr/bin/dpkg-deb \"$@\" || exit\ncd dists/.sid.staging || exit\n" + plantOnce + "exit 0\n");
     } else {
       // Each run marks its index's directory; the one that makes the fourth mark plants.
       writeScript(repo("planting/bzip2"), "/usr/bin/bzip2 \"$@\" || exit\nmark=${2%/*}\nmkdir " + marks +
@@ -245,6 +248,9 @@ TEST_F(FaultsTest, NothingIsWrittenThroughALinkPlantedMidRun) {
     ASSERT_FALSE(result.messages().empty());
     EXPECT_EQ(result.messages().back(), c.wantLast) << result.stderrText;
     EXPECT_EQ(readFile(repo("victim")), "kept");
+    EXPECT_TRUE(exists(repo("marks.once")));
+    // Nothing was published, and the staging directory went with what was planted in it.
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "");
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
   // The indexes are made side by side, so the small indexes of the other
   // architectures may take their pages before amd64's writes or after: a
   // room too small for one of amd64's files stops amd64 at that file or at
-  // an earlier one, and the other directories end empty.
+  // an earlier one.
   const std::string writeFailure =
       "Failed to write Packages file for amd64: write dists/sid/main/binary-amd64/Packages: no space left on device";
   const std::string gzipFailure =
@@ -122,11 +122,7 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
           << result.stderrText;
       EXPECT_NE(fatalText.find("No space left on device"), std::string::npos) << result.stderrText;
     }
-    if (std::string(c.name) != "Release") {
-      for (const char* arch : {"riscv64", "arm64", "all"}) {
-        EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo(std::string("dists/sid/main/binary-") + arch))), "")
-            << arch;
-      }
-    }
+    // Nothing published, and the unfinished tree is gone with its pages.
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "filler\n");
   }
 }

@@ -76,7 +76,7 @@ TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
   EXPECT_TRUE(std::regex_search(
       release, std::regex("^Origin: Corvane Debian Sid\nLabel: Corvane Debian Sid\nSuite: sid\nCodename: sid\n"
                           "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|"
-                          "Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0000\nArchitectures: amd64 riscv64 arm64 all\n"
+                          "Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0000\nAcquire-By-Hash: yes\nArchitectures: amd64 riscv64 arm64 all\n"
                           "Components: main\nDescription: Tooling for RiscV, Semiconductor Designs & Private "
                           "Clouds\nMD5Sum:\n")))
       << release;
@@ -96,6 +96,11 @@ TEST_F(ReleaseTest, SignedWithARealKeyAndEveryEntryMatches) {
         const std::string sum = firstWordOf(std::string(digestProgram) + " " + path);
         ASSERT_EQ(sum.size(), digestLength);
         EXPECT_EQ(entries[relative], std::make_pair(sum, firstWordOf("stat -c %s " + path)));
+        if (digestLength == 64) {
+          // The same bytes under their digest, beside the file.
+          EXPECT_EQ(readFile(repo("dists/sid/main/binary-" + std::string(arch) + "/by-hash/SHA256/" + sum)),
+                    readFile(repo("dists/sid/" + relative)));
+        }
       }
     }
   }
@@ -147,38 +152,31 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
     const char* name;
     std::string path;
     std::string wantTail;
-    bool wantsRelease;
-    bool wantsInRelease;
   } cases[] = {
       {"gpg missing", tools,
        " Failed to generate or sign Release file: failed to look up signing key " + kDefaultKey +
            ": command 'gpg --batch --with-colons --list-secret-keys -- " + kDefaultKey +
-           "' failed: exec: \"gpg\": executable file not found in $PATH\nStderr: \n",
-       true, false},
+           "' failed: exec: \"gpg\": executable file not found in $PATH\nStderr: \n"},
       {"first run fails", repo("failing-first") + ":" + tools,
        " Failed to generate or sign Release file: failed to create InRelease: command '" +
            repo("failing-first/gpg") + commandTail +
            " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exit status 2\n"
-           "Stderr: gpg: signing failed: No secret key\n",
-       true, false},
+           "Stderr: gpg: signing failed: No secret key\n"},
       {"second run fails", repo("failing-second") + ":" + tools,
        " Failed to generate or sign Release file: failed to create Release.gpg: command '" +
            repo("failing-second/gpg") + commandTail +
-           " -abs -o dists/sid/Release.gpg dists/sid/Release' failed: signal: killed\nStderr: gpg: agent gone\n",
-       true, true},
+           " -abs -o dists/sid/Release.gpg dists/sid/Release' failed: signal: killed\nStderr: gpg: agent gone\n"},
       {"walk fails", repo("linking") + ":" + std::string(std::getenv("PATH")),
        " Failed to generate or sign Release file: could not walk path for checksums: read "
-       "dists/sid/main/binary-all/zz-link: is a directory\n",
-       false, false},
+       "dists/sid/main/binary-all/zz-link: is a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToolRun result = run({"PATH=" + c.path, "MKAPTREPO_SIGNING_KEY="});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(result.stderrText.ends_with(c.wantTail)) << result.stderrText;
-    EXPECT_EQ(exists(repo("dists/sid/Release")), c.wantsRelease);
-    EXPECT_EQ(exists(repo("dists/sid/InRelease")), c.wantsInRelease);
-    EXPECT_FALSE(exists(repo("dists/sid/Release.gpg")));
+    // Whatever the failing step left is gone with the staging directory.
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "");
   }
 }
 
@@ -231,8 +229,8 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
       ASSERT_FALSE(messages.empty());
       EXPECT_EQ(messages.back(), c.wantLast) << stderrText;
     }
-    // Nothing signed by a wrong key stays unflagged; a refused key signs nothing.
-    EXPECT_EQ(exists(repo("dists/sid/InRelease")), succeeds || !c.gpgConf.empty());
+    // A signature by a wrong key is never published.
+    EXPECT_EQ(exists(repo("dists/sid/InRelease")), succeeds);
   }
   shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
 }

@@ -16,6 +16,15 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  return UniqueFd(fd);
+}
+
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

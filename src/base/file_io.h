@@ -13,6 +13,11 @@
 // open(2) with O_CLOEXEC added; failure reads "open PATH: ...".
 [[nodiscard]] Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// openat(2) relative to `dirFd` with O_CLOEXEC added, retried on EINTR;
+// `path` names the file in the failure: "open PATH: ...".
+[[nodiscard]] Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode,
+                                      const std::string& path);
+
 // Writes all of `data`, continuing short writes; failure reads "write PATH: ...".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 

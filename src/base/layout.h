@@ -25,6 +25,9 @@ inline constexpr std::string_view kReleaseName = "Release";
 inline constexpr std::string_view kInReleaseName = "InRelease";
 inline constexpr std::string_view kReleaseSignatureName = "Release.gpg";
 
+// Beside each index, the directory of its copies named by digest.
+inline constexpr std::string_view kByHashName = "by-hash";
+
 // "dists/sid/main/binary-amd64"
 inline std::string binPathFor(std::string_view distPath, std::string_view arch) {
   return std::string(distPath) + "/" + std::string(kComponent) + "/binary-" + std::string(arch);

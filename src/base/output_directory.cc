@@ -7,19 +7,6 @@
 
 #include "base/file_io.h"
 
-namespace {
-
-Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  return UniqueFd(fd);
-}
-
-}  // namespace
-
 Result<OutputDirectory> OutputDirectory::open(const std::string& path) {
   auto dirFd = openFile(path, O_RDONLY | O_DIRECTORY);
   if (!dirFd) return std::unexpected(dirFd.error());

@@ -48,6 +48,12 @@ class OutputDirectory {
   // "PATH was replaced during the run", "lstat PATH: ...", "fstat PATH: ...".
   [[nodiscard]] Result<void> checkInPlace() const;
 
+  // The same directory, named `path` in messages and in checkInPlace: for a
+  // tree built elsewhere under the name it will have once it is in place.
+  [[nodiscard]] OutputDirectory shownAs(std::string path) && {
+    return OutputDirectory(std::move(fd_), std::move(path));
+  }
+
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // "dists/sid/Release" for "Release" in "dists/sid".

@@ -29,7 +29,8 @@ std::string baseName(const std::string& path) {
   return readDirectoryNames(std::move(dirFd), path);
 }
 
-[[nodiscard]] Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit) {
+[[nodiscard]] Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit,
+                                     const SkipFn& skip) {
   if (!info.isDirectory()) return visit(path, &info, nullptr);
 
   auto names = readNames(path);
@@ -41,7 +42,8 @@ std::string baseName(const std::string& path) {
   for (const std::string& name : *names) {
     std::string entryPath = joinPath(path, name);
     auto entryInfo = examine(entryPath);
-    auto result = entryInfo ? walkEntry(entryPath, *entryInfo, visit)
+    if (entryInfo && skip && skip(*entryInfo)) continue;
+    auto result = entryInfo ? walkEntry(entryPath, *entryInfo, visit, skip)
                             : visit(entryPath, nullptr, &entryInfo.error());
     if (!result) return result;
   }
@@ -52,7 +54,7 @@ std::string baseName(const std::string& path) {
 
 bool EntryInfo::isDirectory() const { return S_ISDIR(mode); }
 
-Result<void> walkTree(const std::string& root, const VisitFn& visit) {
+Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipFn& skip) {
   auto rootInfo = examine(root);
   // A root that is a link (a pool kept on another disk) is followed; a
   // dangling one is a failure rather than an empty tree.
@@ -65,5 +67,5 @@ Result<void> walkTree(const std::string& root, const VisitFn& visit) {
     }
   }
   if (!rootInfo) return visit(root, nullptr, &rootInfo.error());
-  return walkEntry(root, *rootInfo, visit);
+  return walkEntry(root, *rootInfo, visit, skip);
 }

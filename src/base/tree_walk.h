@@ -29,6 +29,10 @@ struct EntryInfo {
 using VisitFn =
     std::function<Result<void>(const std::string& path, const EntryInfo* info, const Error* incoming)>;
 
+// Says whether an entry below the root is left out: neither visited nor,
+// for a directory, entered.
+using SkipFn = std::function<bool(const EntryInfo& info)>;
+
 // Entry paths are the parent's path, "/" and the name, cleaned lexically.
 // Returns the first failure a visit returned, or success.
-[[nodiscard]] Result<void> walkTree(const std::string& root, const VisitFn& visit);
+[[nodiscard]] Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipFn& skip = nullptr);

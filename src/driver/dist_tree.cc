@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/directory.h"
+#include "base/file_io.h"
 #include "base/layout.h"
 
 namespace {
@@ -39,9 +43,74 @@ namespace {
   return {};
 }
 
+// Flushes every file and directory below `dirFd` and then the directory
+// itself, never following a link: a crash after the swap finds the tree
+// whole. Files that were on disk already cost next to nothing.
+[[nodiscard]] Result<void> syncTree(int dirFd, const std::string& displayPath) {
+  UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!listFd.valid()) return std::unexpected(osError("open", displayPath, errno));
+  auto names = readDirectoryNames(std::move(listFd), displayPath);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const std::string path = displayPath + "/" + name;
+    struct stat status;
+    if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(osError("lstat", path, errno));
+    }
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) continue;
+    auto entry = openAt(dirFd, name, O_RDONLY | O_NOFOLLOW | (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0), 0, path);
+    if (!entry) return std::unexpected(entry.error());
+    if (S_ISDIR(status.st_mode)) {
+      if (auto synced = syncTree(entry->get(), path); !synced) return synced;
+    } else if (::fsync(entry->get()) != 0) {
+      return std::unexpected(osError("fsync", path, errno));
+    }
+  }
+  if (::fsync(dirFd) != 0) return std::unexpected(osError("fsync", displayPath, errno));
+  return {};
+}
+
+// The one StagingTree alive, as a stop signal must find it.
+struct StagingRegistry {
+  std::mutex mutex;
+  int parentFd = -1;
+  std::string name;
+  std::string path;
+  bool stopped = false;
+};
+
+StagingRegistry& stagingRegistry() {
+  static StagingRegistry registry;
+  return registry;
+}
+
+// Removal can meet a file that a stopped run's thread makes meanwhile.
+void removeStaging(int parentFd, const std::string& name, const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (removeTreeAt(parentFd, name, path)) return;
+  }
+}
+
+struct DistNames {
+  std::string parentPath;  // dists
+  std::string name;        // sid
+};
+
+DistNames splitDistPath(const std::string& distPath) {
+  const size_t slash = distPath.find_last_of('/');
+  if (slash == std::string::npos) return {".", distPath};
+  return {distPath.substr(0, slash), distPath.substr(slash + 1)};
+}
+
+std::string stagingNameFor(const std::string& distName) { return "." + distName + ".staging"; }
+
 }  // namespace
 
 Result<void> removeTree(const std::string& path) { return removeEntry(AT_FDCWD, path, path); }
+
+Result<void> removeTreeAt(int parentFd, const std::string& name, const std::string& displayPath) {
+  return removeEntry(parentFd, name, displayPath);
+}
 
 Result<void> makeDirectories(const std::string& path) {
   struct stat status;
@@ -65,19 +134,136 @@ Result<void> makeDirectories(const std::string& path) {
   return {};
 }
 
-Result<OutputDirectory> makeDistDirectory(const std::string& distPath) {
-  const size_t slash = distPath.find_last_of('/');
-  const std::string parentPath = slash == std::string::npos ? "." : distPath.substr(0, slash);
-  if (auto made = makeDirectories(parentPath); !made) return std::unexpected(made.error());
-  auto parent = OutputDirectory::open(parentPath);
-  if (!parent) return std::unexpected(parent.error());
-  auto distDir = parent->makeSubdirectory(distPath.substr(slash + 1));
-  if (!distDir) return std::unexpected(distDir.error());
-  return std::move(*distDir);
-}
-
 Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch) {
   auto componentDir = distDir.makeSubdirectory(std::string(kComponent));
   if (!componentDir) return std::unexpected(componentDir.error());
   return componentDir->makeSubdirectory("binary-" + std::string(arch));
+}
+
+std::string stagingPathFor(const std::string& distPath) {
+  const DistNames names = splitDistPath(distPath);
+  return names.parentPath + "/" + stagingNameFor(names.name);
+}
+
+Result<void> removeLeftoverStaging(const std::string& distPath) {
+  const DistNames names = splitDistPath(distPath);
+  UniqueFd parent(::open(names.parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(osError("open", names.parentPath, errno));
+  }
+  return removeTreeAt(parent.get(), stagingNameFor(names.name), stagingPathFor(distPath));
+}
+
+Result<StagingTree> StagingTree::create(const std::string& distPath) {
+  const DistNames names = splitDistPath(distPath);
+  auto top = openFile(".", O_RDONLY | O_DIRECTORY);
+  if (!top) return std::unexpected(top.error());
+  if (auto made = makeDirectories(names.parentPath); !made) return std::unexpected(made.error());
+  auto parent = OutputDirectory::open(names.parentPath);
+  if (!parent) return std::unexpected(parent.error());
+  // A leftover was removed at the start of the run; whatever is there now
+  // is refused rather than built upon.
+  const std::string stagingName = stagingNameFor(names.name);
+  if (::mkdirat(parent->fd(), stagingName.c_str(), 0755) != 0) {
+    return std::unexpected(osError("mkdir", parent->pathOf(stagingName), errno));
+  }
+  auto staging = parent->makeSubdirectory(stagingName);
+  if (!staging) return std::unexpected(staging.error());
+  auto stagedParent = staging->makeSubdirectory(names.parentPath);
+  if (!stagedParent) return std::unexpected(stagedParent.error());
+  auto dist = stagedParent->makeSubdirectory(names.name);
+  if (!dist) return std::unexpected(dist.error());
+  return StagingTree(std::move(*top), std::move(*parent), std::move(*staging), std::move(*stagedParent),
+                     std::move(*dist).shownAs(distPath), names.name);
+}
+
+StagingTree::StagingTree(UniqueFd top, OutputDirectory parent, OutputDirectory staging,
+                         OutputDirectory stagedParent, OutputDirectory dist, std::string distName)
+    : top_(std::move(top)),
+      parent_(std::move(parent)),
+      staging_(std::move(staging)),
+      stagedParent_(std::move(stagedParent)),
+      dist_(std::move(dist)),
+      distName_(std::move(distName)) {
+  StagingRegistry& registry = stagingRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.parentFd = parent_.fd();
+  registry.name = stagingNameFor(distName_);
+  registry.path = staging_.path();
+}
+
+StagingTree::StagingTree(StagingTree&& other) noexcept
+    : top_(std::move(other.top_)),
+      parent_(std::move(other.parent_)),
+      staging_(std::move(other.staging_)),
+      stagedParent_(std::move(other.stagedParent_)),
+      dist_(std::move(other.dist_)),
+      distName_(std::move(other.distName_)),
+      owner_(std::exchange(other.owner_, false)) {}
+
+StagingTree::~StagingTree() {
+  if (!owner_) return;
+  StagingRegistry& registry = stagingRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.parentFd == parent_.fd()) registry.parentFd = -1;
+  removeStaging(parent_.fd(), stagingNameFor(distName_), staging_.path());
+  // Back where the run began; should that fail, nothing more goes by name.
+  if (top_.valid() && ::fchdir(top_.get()) != 0) return;
+}
+
+Result<void> StagingTree::enter() const {
+  if (::fchdir(staging_.fd()) != 0) return std::unexpected(osError("fchdir", staging_.path(), errno));
+  return {};
+}
+
+Result<UniqueFd> StagingTree::openPublished() const {
+  int fd;
+  do {
+    fd = ::openat(parent_.fd(), distName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
+  return std::unexpected(osError("open", dist_.path(), errno));
+}
+
+Result<void> StagingTree::publish() {
+  if (auto synced = syncTree(dist_.fd(), dist_.path()); !synced) return synced;
+  if (::fsync(stagedParent_.fd()) != 0) return std::unexpected(osError("fsync", stagedParent_.path(), errno));
+  if (auto inPlace = dist_.checkInPlace(); !inPlace) return inPlace;
+
+  StagingRegistry& registry = stagingRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.stopped) return fail("the run was stopped");
+  const char* name = distName_.c_str();
+  int renamed = ::renameat2(stagedParent_.fd(), name, parent_.fd(), name, RENAME_EXCHANGE);
+  if (renamed != 0 && errno == ENOENT) {
+    // The first tree: nothing to swap with, so it is renamed into place.
+    renamed = ::renameat2(stagedParent_.fd(), name, parent_.fd(), name, RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) renamed = ::renameat(stagedParent_.fd(), name, parent_.fd(), name);
+  } else if (renamed != 0 && errno == EINVAL) {
+    // A file system without the exchange (NFS, for one): the old tree is
+    // moved aside and the new one put in its place, leaving an instant
+    // without either.
+    const std::string replaced = distName_ + ".replaced";
+    renamed = ::renameat(parent_.fd(), name, stagedParent_.fd(), replaced.c_str());
+    if (renamed == 0) renamed = ::renameat(stagedParent_.fd(), name, parent_.fd(), name);
+  }
+  if (renamed != 0) return std::unexpected(osError("rename", dist_.path(), errno));
+  if (::fsync(parent_.fd()) != 0) return std::unexpected(osError("fsync", parent_.path(), errno));
+  if (::fchdir(top_.get()) != 0) return std::unexpected(osError("fchdir", ".", errno));
+  return {};
+}
+
+Result<void> StagingTree::removeReplaced() {
+  StagingRegistry& registry = stagingRegistry();
+  std::lock_guard lock(registry.mutex);
+  return removeTreeAt(parent_.fd(), stagingNameFor(distName_), staging_.path());
+}
+
+void discardStagingOnStop() {
+  StagingRegistry& registry = stagingRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.stopped = true;
+  if (registry.parentFd >= 0) removeStaging(registry.parentFd, registry.name, registry.path);
 }

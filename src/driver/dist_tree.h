@@ -3,9 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/output_directory.h"
+#include "base/unique_fd.h"
 
 // Removes `path` and everything below it. A missing path counts as removed.
 // A symbolic link is removed itself, never what it points to.
@@ -13,15 +15,85 @@
 // "unlinkat PATH: ...".
 [[nodiscard]] Result<void> removeTree(const std::string& path);
 
+// The same for the entry `name` of the directory `parentFd`, named
+// `displayPath` in failures.
+[[nodiscard]] Result<void> removeTreeAt(int parentFd, const std::string& name, const std::string& displayPath);
+
 // Creates `path` and each missing parent with mode 0755 (before the umask).
 // An existing directory is fine; the failure names the directory that could
 // not be made: "mkdir dists/sid: permission denied".
 [[nodiscard]] Result<void> makeDirectories(const std::string& path);
 
-// Makes `distPath` ("dists/sid") and opens it: its parent with makeDirectories
-// (a link there, the owner's choice, is followed), the last component
-// relative to the parent's descriptor and never through a link.
-[[nodiscard]] Result<OutputDirectory> makeDistDirectory(const std::string& distPath);
-
 // Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
 [[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);
+
+// "dists/.sid.staging" for "dists/sid": where a run builds the tree that
+// replaces `distPath`, beside it on the same file system.
+std::string stagingPathFor(const std::string& distPath);
+
+// Removes what a run that was killed left at stagingPathFor(distPath).
+// Failures as for removeTree; a parent that is missing or no directory
+// holds nothing to remove.
+[[nodiscard]] Result<void> removeLeftoverStaging(const std::string& distPath);
+
+// The new tree of one run. It is built in the staging directory as
+// STAGING/dists/sid, so that once the run works inside STAGING (enter) every
+// path it names or hands to a program is the one the published tree will
+// have. publish() puts it in the place of the published tree in one atomic
+// step. Until it is dropped, a stop signal (discardStagingOnStop) removes
+// it; dropped, it removes the staging directory, whatever it holds then:
+// the unfinished tree, or after publish() the replaced one.
+class StagingTree {
+ public:
+  // Makes the parent of `distPath` with makeDirectories (a link there, the
+  // owner's choice, is followed), the staging directory in it, and in that
+  // the new distribution directory, all through descriptors, never through
+  // a link. Failures: "mkdir PATH: ...", "open PATH: ...".
+  [[nodiscard]] static Result<StagingTree> create(const std::string& distPath);
+
+  StagingTree(StagingTree&& other) noexcept;
+  StagingTree& operator=(StagingTree&&) = delete;
+  StagingTree(const StagingTree&) = delete;
+  StagingTree& operator=(const StagingTree&) = delete;
+  ~StagingTree();
+
+  // The new distribution directory, shown as `distPath`.
+  const OutputDirectory& dist() const { return dist_; }
+
+  // Makes the staging directory the working directory. Failure: "fchdir PATH: ...".
+  [[nodiscard]] Result<void> enter() const;
+
+  // The published tree, opened never through a link; an invalid descriptor
+  // when there is none (or a link stands in its place). Failure: "open PATH: ...".
+  [[nodiscard]] Result<UniqueFd> openPublished() const;
+
+  // Flushes every file and directory of the new tree to disk, checks that
+  // its name still leads to it, and swaps it with the published tree
+  // (renameat2 RENAME_EXCHANGE; the first tree is renamed into place), then
+  // flushes the parent and returns to the working directory of create().
+  // The replaced tree is in the staging directory now. Failures: "fsync
+  // PATH: ...", "DIST was replaced during the run", "rename DIST: ...",
+  // "the run was stopped".
+  [[nodiscard]] Result<void> publish();
+
+  // Removes the staging directory with the tree publish() replaced.
+  // Failures as for removeTree.
+  [[nodiscard]] Result<void> removeReplaced();
+
+ private:
+  StagingTree(UniqueFd top, OutputDirectory parent, OutputDirectory staging, OutputDirectory stagedParent,
+              OutputDirectory dist, std::string distName);
+
+  UniqueFd top_;                   // the working directory of create()
+  OutputDirectory parent_;         // dists
+  OutputDirectory staging_;        // dists/.sid.staging
+  OutputDirectory stagedParent_;   // dists/.sid.staging/dists
+  OutputDirectory dist_;           // dists/.sid.staging/dists/sid, shown as dists/sid
+  std::string distName_;           // sid
+  bool owner_ = true;              // false once moved from
+};
+
+// For a run stopped by a signal, from any thread: removes the staging
+// directory of the StagingTree alive now, if any, unless publish() has
+// swapped it in; after this, publish() refuses to swap.
+void discardStagingOnStop();

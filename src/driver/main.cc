@@ -1,21 +1,44 @@
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "base/log.h"
+#include "driver/dist_tree.h"
 #include "driver/repository_build.h"
 #include "driver/run_supervisor.h"
 
+namespace {
+
+// gpg runs inside the staging directory: a GnuPG home named relative to the
+// repository must still lead to the same place. Done before any thread starts.
+void anchorGnupgHome() {
+  const char* home = std::getenv("GNUPGHOME");
+  if (home == nullptr || *home == '\0' || *home == '/') return;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return;
+  const std::string absolute = std::string(cwd.get()) + "/" + home;
+  ::setenv("GNUPGHOME", absolute.c_str(), 1);
+}
+
+}  // namespace
+
 // Arguments are ignored: every name and path the tool uses is fixed.
 int main() {
-  const SupervisedRun outcome = superviseRun([] {
-    // Running out of memory ends the run like any failure, with a line.
-    try {
-      return runRepositoryBuild();
-    } catch (const std::bad_alloc&) {
-      logLine("Failed: out of memory");
-      return 1;
-    }
-  });
+  anchorGnupgHome();
+  const SupervisedRun outcome = superviseRun(
+      [] {
+        // Running out of memory ends the run like any failure, with a line.
+        try {
+          return runRepositoryBuild();
+        } catch (const std::bad_alloc&) {
+          logLine("Failed: out of memory");
+          return 1;
+        }
+      },
+      discardStagingOnStop);
   // A stopped run's thread may still be blocked: end without destructors
   // that could run under it.
   if (outcome.stopped) std::_Exit(outcome.exitStatus);

@@ -7,6 +7,7 @@
 #include "driver/dist_tree.h"
 #include "driver/index_build.h"
 #include "driver/repository_lock.h"
+#include "release/by_hash.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -84,20 +86,28 @@ int runRepositoryBuild() {
   auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
   if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
 
+  auto retention = byHashRetention();
+  if (!retention) return fatal("Failed to read settings: " + retention.error().message);
+
+  // The published tree is never touched until the new one is complete:
+  // clients keep reading it meanwhile, and a failed run leaves it as it was.
+  // What goes here is what a killed run left; the old tree goes once the
+  // new one has taken its place.
   const std::string distPath(kDistPath);
   logLine("Cleaning up old dists directory: " + distPath);
-  if (auto removed = removeTree(distPath); !removed) {
+  if (auto removed = removeLeftoverStaging(distPath); !removed) {
     return fatal("Failed to remove old dists directory: " + removed.error().message);
   }
 
   logLine("Creating new directory structure...");
-  // Everything below dists/sid is made through descriptors held from here
-  // on, so nothing swapped in or linked under it by name is written to.
-  auto distDir = makeDistDirectory(distPath);
-  if (!distDir) {
+  // Everything below the new tree is made through descriptors held from
+  // here on, so nothing swapped in or linked under it by name is written to.
+  auto staging = StagingTree::create(distPath);
+  if (!staging) {
     return fatal("Failed to create directory " + binPathFor(distPath, architectures[0]) + ": " +
-                 distDir.error().message);
+                 staging.error().message);
   }
+  const OutputDirectory* distDir = &staging->dist();
   std::vector<OutputDirectory> binDirs;
   for (std::string_view arch : architectures) {
     auto binDir = makeIndexDirectory(*distDir, arch);
@@ -124,12 +134,31 @@ int runRepositoryBuild() {
 
   const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 
+  // From here on the run works inside the staging directory, where the new
+  // tree has the name it will be published under.
+  if (auto entered = staging->enter(); !entered) {
+    return fatal("Failed to create directory " + distPath + ": " + entered.error().message);
+  }
+
   logLine("Generating Packages files...");
   if (auto indexes = writeIndexes(binDirs, debsByArch); !indexes) return fatal(indexes.error().message);
 
   logLine("Generating and signing Release file...");
   if (auto released = generateAndSignReleaseFile(*distDir); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
+  }
+
+  auto published = staging->openPublished();
+  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
+  if (auto carried = carryByHash(published->get(), *distDir, std::time(nullptr), *retention); !carried) {
+    return fatal("Failed to publish " + distPath + ": " + carried.error().message);
+  }
+  published->reset();
+  if (auto swapped = staging->publish(); !swapped) {
+    return fatal("Failed to publish " + distPath + ": " + swapped.error().message);
+  }
+  if (auto removed = staging->removeReplaced(); !removed) {
+    return fatal("Failed to remove old dists directory: " + removed.error().message);
   }
 
   logLine("--- Repository generation complete! ---");

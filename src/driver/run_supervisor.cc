@@ -32,7 +32,7 @@ int fatal(const std::string& message) {
 
 }  // namespace
 
-SupervisedRun superviseRun(const std::function<int()>& run) {
+SupervisedRun superviseRun(const std::function<int()>& run, const std::function<void()>& onStop) {
   // A closed log reader must not end the run: its lines are dropped instead.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -84,6 +84,7 @@ SupervisedRun superviseRun(const std::function<int()>& run) {
     signalfd_siginfo received;
     if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
     stopAllChildren();
+    if (onStop) onStop();
     logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
     worker.detach();
     return {1, true};

@@ -17,7 +17,7 @@ struct SupervisedRun {
 // runProcess still start with default dispositions and an empty mask.
 //
 // When `run` returns first: its status. On a stop signal: every child is
-// ended (stopAllChildren), the last log line "Stopped by signal: terminated"
+// ended (stopAllChildren), `onStop` is called (when set), the last log line "Stopped by signal: terminated"
 // (the signal's description) is written, and {1, stopped}. When the watch
 // cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped}.
-SupervisedRun superviseRun(const std::function<int()>& run);
+SupervisedRun superviseRun(const std::function<int()>& run, const std::function<void()>& onStop = nullptr);

@@ -7,6 +7,7 @@
 
 #include "base/layout.h"
 #include "base/path.h"
+#include "release/by_hash.h"
 #include "release/release_signing.h"
 #include "base/checksums.h"
 #include "base/tree_walk.h"
@@ -37,6 +38,9 @@ struct ListedFile {
     assert(relative && "the walk makes every path below distPath");
     files.push_back({std::move(relative).value_or(path), std::move(*checksums)});
     return {};
+  }, [](const EntryInfo& info) {
+    // Copies of listed files, kept for clients of earlier Releases.
+    return info.isDirectory() && info.name == kByHashName;
   });
   if (!walked) return fail("could not walk path for checksums: " + walked.error().message);
   return files;
@@ -60,10 +64,9 @@ std::string formatReleaseDate(std::time_t when) {
   return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now) {
-  auto files = listFiles(distPath);
-  if (!files) return std::unexpected(files.error());
+namespace {
 
+std::string renderRelease(const std::vector<ListedFile>& files, std::time_t now) {
   std::string architectureList;
   for (std::string_view arch : architectures) {
     if (!architectureList.empty()) architectureList += ' ';
@@ -75,6 +78,8 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   content += "Suite: " + std::string(kSuite) + "\n";
   content += "Codename: " + std::string(kSuite) + "\n";
   content += "Date: " + formatReleaseDate(now) + "\n";
+  // Every listed file is also under DIR/by-hash/SHA256/<digest>.
+  content += "Acquire-By-Hash: yes\n";
   content += "Architectures: " + architectureList + "\n";
   content += "Components: " + std::string(kComponent) + "\n";
   content += "Description: Tooling for RiscV, Semiconductor Designs & Private Clouds\n";
@@ -86,7 +91,7 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   }};
   for (const auto& [name, sum] : sections) {
     content += std::string(name) + ":\n";
-    for (const ListedFile& file : *files) {
+    for (const ListedFile& file : files) {
       content += " " + file.checksums.*sum + " " + std::to_string(file.checksums.Size) + " " +
                  file.relativePath + "\n";
     }
@@ -94,12 +99,25 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return content;
 }
 
+}  // namespace
+
+Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now) {
+  auto files = listFiles(distPath);
+  if (!files) return std::unexpected(files.error());
+  return renderRelease(*files, now);
+}
+
 Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
-  auto content = buildReleaseContent(distDir.path(), std::time(nullptr));
-  if (!content) return std::unexpected(content.error());
-  if (auto written = distDir.writeNewFile(std::string(kReleaseName), *content, 0644); !written) {
+  auto files = listFiles(distDir.path());
+  if (!files) return std::unexpected(files.error());
+  if (auto written = distDir.writeNewFile(std::string(kReleaseName), renderRelease(*files, std::time(nullptr)), 0644);
+      !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
+  std::vector<HashedFile> hashed;
+  hashed.reserve(files->size());
+  for (const ListedFile& file : *files) hashed.push_back({file.relativePath, file.checksums.SHA256Sum});
+  if (auto linked = linkByHash(distDir, hashed); !linked) return linked;
   return signReleaseFile(distDir, joinPath(distDir.path(), kReleaseName));
 }

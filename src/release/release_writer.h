@@ -14,12 +14,14 @@ std::string formatReleaseDate(std::time_t when);
 // The whole Release text for `distPath` at time `now`. Every file below
 // `distPath` is listed with its digest, the bytes digested and its path
 // relative to `distPath`, except those named "Release", "InRelease" or
-// "Release.gpg". Failure: "could not walk path for checksums: CAUSE".
+// "Release.gpg" and what "by-hash" directories hold. Failure: "could not
+// walk path for checksums: CAUSE".
 [[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
 
 // Checks that `distDir` is still where its name leads (the walk goes by
 // name), creates Release in it (0644, never over an existing file or through
-// a link) in one write, then signs it into InRelease and Release.gpg.
-// Failures: "DIST was replaced during the run", the walk's, "failed to write
-// Release file: CAUSE", and those of the signing.
+// a link) in one write, links every file it lists into by-hash/SHA256
+// beside it, then signs it into InRelease and Release.gpg. Failures: "DIST
+// was replaced during the run", the walk's, "failed to write Release file:
+// CAUSE", those of linkByHash and those of the signing.
 [[nodiscard]] Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir);

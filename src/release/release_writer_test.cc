@@ -29,6 +29,9 @@ TEST(BuildReleaseContent, HeaderAndSectionsInWalkOrder) {
   writeFile(dist + "/Release.gpg", "never listed");
   writeFile(dist + "/Release.old", "x");
   writeFile(dist + "/release", "x");
+  // Copies by digest are never listed, whatever they hold.
+  writeFile(dist + "/main/binary-amd64/by-hash/SHA256/" + std::string(64, 'a'), "abc");
+  writeFile(dist + "/main/binary-amd64/by-hash/superseded", "x");
   // A link to a file is listed with the size of what it points to.
   testing_support::makeSymlink("main/binary-amd64/Packages", (dist + "/linked").c_str());
 
@@ -43,6 +46,7 @@ TEST(BuildReleaseContent, HeaderAndSectionsInWalkOrder) {
       "Suite: sid\n"
       "Codename: sid\n"
       "Date: Sat, 14 Dec 2024 09:21:05 +0000\n"
+      "Acquire-By-Hash: yes\n"
       "Architectures: amd64 riscv64 arm64 all\n"
       "Components: main\n"
       "Description: Tooling for RiscV, Semiconductor Designs & Private Clouds\n"

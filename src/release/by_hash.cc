@@ -1,0 +1,273 @@
+#include "release/by_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/directory.h"
+#include "base/file_io.h"
+#include "base/layout.h"
+
+namespace {
+
+constexpr std::string_view kDigestDirectoryName = "SHA256";
+constexpr std::string_view kSupersededName = "superseded";
+// More than any clock can need; keeps `now - retention` far from overflow.
+constexpr int64_t kLongestRetention = int64_t{1} << 40;
+// The record lists a few digests per run in the window; anything this large
+// was not written by a run.
+constexpr off_t kLargestRecord = off_t{16} << 20;
+
+bool isDigestName(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A part of the replaced tree that is not there (or not a directory) holds
+// nothing to carry; any other failure to read it is one.
+bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+std::string joinRelative(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// The directory `relative` (names joined by "/") below `distDir`, made where missing.
+Result<OutputDirectory> makeDirectories(const OutputDirectory& distDir, std::string_view relative) {
+  const size_t slash = relative.find('/');
+  auto first = distDir.makeSubdirectory(std::string(relative.substr(0, slash)));
+  if (!first || slash == std::string_view::npos) return first;
+  return makeDirectories(*first, relative.substr(slash + 1));
+}
+
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FileKey&) const = default;
+};
+
+std::optional<FileKey> regularFileAt(int dirFd, const std::string& name) {
+  struct stat status;
+  if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return FileKey{status.st_dev, status.st_ino};
+}
+
+// `name` of `fromDir` also as `toName` in `toDir`. An entry of that name is
+// already there only when an equal file was linked before (a digest names
+// its content); it must be a regular file all the same.
+Result<void> linkInto(int fromDir, const std::string& name, const OutputDirectory& toDir, const std::string& toName) {
+  if (::linkat(fromDir, name.c_str(), toDir.fd(), toName.c_str(), 0) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && regularFileAt(toDir.fd(), toName)) return {};
+  return std::unexpected(osError("link", toDir.pathOf(toName), err));
+}
+
+// "DIGEST SECONDS" lines; anything else is passed over.
+std::map<std::string, int64_t> parseRecord(std::string_view text) {
+  std::map<std::string, int64_t> record;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || !isDigestName(line.substr(0, blank))) continue;
+    int64_t seconds = 0;
+    const std::string_view number = line.substr(blank + 1);
+    const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (error == std::errc() && rest == number.data() + number.size()) {
+      record[std::string(line.substr(0, blank))] = seconds;
+    }
+  }
+  return record;
+}
+
+// `name` of `dirFd` opened never through a link, or an invalid descriptor
+// where there is none.
+Result<UniqueFd> openPrevious(int dirFd, const std::string& name, int flags, const std::string& path) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && isAbsent(errno)) return UniqueFd();
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::map<std::string, int64_t>> readRecord(int byHashFd, const std::string& path) {
+  auto file = openPrevious(byHashFd, std::string(kSupersededName), O_RDONLY | O_NONBLOCK, path);
+  if (!file) return std::unexpected(file.error());
+  if (!file->valid()) return std::map<std::string, int64_t>();
+  struct stat status;
+  if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", path, errno));
+  if (!S_ISREG(status.st_mode) || status.st_size > kLargestRecord) return std::map<std::string, int64_t>();
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(file->get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(osError("read", path, errno));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  text.resize(filled);
+  return parseRecord(text);
+}
+
+// What the replaced tree's index directory `relative` holds by digest.
+struct PreviousCopies {
+  UniqueFd digestDir;                       // its by-hash/SHA256
+  std::set<FileKey> current;                // the files its Release named
+  std::map<std::string, int64_t> superseded;  // the older ones, by when they stopped being current
+};
+
+Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& relative) {
+  const std::string shown = joinRelative(kDistPath, relative);
+  UniqueFd dir(previousDistFd < 0 ? -1 : ::fcntl(previousDistFd, F_DUPFD_CLOEXEC, 0));
+  for (size_t start = 0; dir.valid() && start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    auto next = openPrevious(dir.get(), relative.substr(start, slash - start), O_RDONLY | O_DIRECTORY, shown);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+    start = slash + 1;
+  }
+  if (!dir.valid()) return std::nullopt;
+  const std::string byHashPath = joinRelative(shown, kByHashName);
+  auto byHash = openPrevious(dir.get(), std::string(kByHashName), O_RDONLY | O_DIRECTORY, byHashPath);
+  if (!byHash) return std::unexpected(byHash.error());
+  if (!byHash->valid()) return std::nullopt;
+  const std::string digestPath = joinRelative(byHashPath, kDigestDirectoryName);
+  auto digestDir = openPrevious(byHash->get(), std::string(kDigestDirectoryName), O_RDONLY | O_DIRECTORY, digestPath);
+  if (!digestDir) return std::unexpected(digestDir.error());
+  if (!digestDir->valid()) return std::nullopt;
+
+  PreviousCopies previous;
+  previous.digestDir = std::move(*digestDir);
+  UniqueFd listFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listFd.valid()) return std::unexpected(osError("open", shown, errno));
+  auto names = readDirectoryNames(std::move(listFd), shown);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (auto key = regularFileAt(dir.get(), name)) previous.current.insert(*key);
+  }
+  auto record = readRecord(byHash->get(), joinRelative(byHashPath, kSupersededName));
+  if (!record) return std::unexpected(record.error());
+  previous.superseded = std::move(*record);
+  return previous;
+}
+
+Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, const std::string& relative,
+                            int64_t now, int64_t oldest) {
+  auto previous = readPrevious(previousDistFd, relative);
+  if (!previous) return std::unexpected(previous.error());
+  if (!*previous) return {};
+  const int fromDir = (*previous)->digestDir.get();
+
+  auto byHash = makeDirectories(distDir, joinRelative(relative, kByHashName));
+  if (!byHash) return std::unexpected(byHash.error());
+  auto digestDir = byHash->makeSubdirectory(std::string(kDigestDirectoryName));
+  if (!digestDir) return std::unexpected(digestDir.error());
+  UniqueFd listFd(::fcntl(digestDir->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!listFd.valid()) return std::unexpected(osError("open", digestDir->path(), errno));
+  auto named = readDirectoryNames(std::move(listFd), digestDir->path());
+  if (!named) return std::unexpected(named.error());
+  const std::set<std::string> namedNow(named->begin(), named->end());
+
+  UniqueFd previousListFd(::fcntl(fromDir, F_DUPFD_CLOEXEC, 0));
+  if (!previousListFd.valid()) return std::unexpected(osError("open", digestDir->path(), errno));
+  auto names = readDirectoryNames(std::move(previousListFd), digestDir->path());
+  if (!names) return std::unexpected(names.error());
+
+  std::map<std::string, int64_t> carried;
+  for (const std::string& name : *names) {
+    if (!isDigestName(name) || namedNow.contains(name)) continue;
+    const std::optional<FileKey> key = regularFileAt(fromDir, name);
+    if (!key) continue;
+    int64_t stopped;
+    if ((*previous)->current.contains(*key)) {
+      stopped = now;
+    } else if (auto known = (*previous)->superseded.find(name); known != (*previous)->superseded.end()) {
+      stopped = known->second;
+    } else {
+      continue;  // No record says since when: not kept.
+    }
+    if (stopped < oldest) continue;
+    if (auto linked = linkInto(fromDir, name, *digestDir, name); !linked) return linked;
+    // Kept only if what arrived is the file examined, not one swapped in meanwhile.
+    if (regularFileAt(digestDir->fd(), name) != key) {
+      if (::unlinkat(digestDir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(osError("unlinkat", digestDir->pathOf(name), errno));
+      }
+      continue;
+    }
+    carried[name] = stopped;
+  }
+  if (carried.empty()) return {};
+  std::string record;
+  for (const auto& [name, stopped] : carried) record += name + " " + std::to_string(stopped) + "\n";
+  return byHash->writeNewFile(std::string(kSupersededName), record, 0644);
+}
+
+}  // namespace
+
+Result<std::chrono::seconds> byHashRetention() {
+  const char* configured = std::getenv("MKAPTREPO_BY_HASH_RETENTION");
+  if (configured == nullptr || *configured == '\0') return kDefaultByHashRetention;
+  const std::string_view text(configured);
+  int64_t seconds = 0;
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || rest != text.data() + text.size() || seconds < 0 || seconds > kLongestRetention) {
+    return fail("MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: " + std::string(text));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files) {
+  std::map<std::string, std::pair<OutputDirectory, OutputDirectory>, std::less<>> directories;
+  for (const HashedFile& file : files) {
+    const size_t slash = file.relativePath.find_last_of('/');
+    if (slash == std::string::npos || !isDigestName(file.sha256)) continue;
+    const std::string relative = file.relativePath.substr(0, slash);
+    auto found = directories.find(relative);
+    if (found == directories.end()) {
+      auto dir = makeDirectories(distDir, relative);
+      if (!dir) return std::unexpected(dir.error());
+      auto byHash = dir->makeSubdirectory(std::string(kByHashName));
+      if (!byHash) return std::unexpected(byHash.error());
+      auto digestDir = byHash->makeSubdirectory(std::string(kDigestDirectoryName));
+      if (!digestDir) return std::unexpected(digestDir.error());
+      found = directories.emplace(relative, std::pair(std::move(*dir), std::move(*digestDir))).first;
+    }
+    const auto& [dir, digestDir] = found->second;
+    if (auto linked = linkInto(dir.fd(), file.relativePath.substr(slash + 1), digestDir, file.sha256); !linked) {
+      return linked;
+    }
+  }
+  return {};
+}
+
+Result<void> carryByHash(int previousDistFd, const OutputDirectory& distDir, std::time_t now,
+                         std::chrono::seconds retention) {
+  const int64_t oldest = static_cast<int64_t>(now) - std::min<int64_t>(retention.count(), kLongestRetention);
+  for (std::string_view arch : architectures) {
+    const std::string relative = std::string(kComponent) + "/binary-" + std::string(arch);
+    if (auto carried = carryDirectory(previousDistFd, distDir, relative, now, oldest); !carried) return carried;
+  }
+  return {};
+}

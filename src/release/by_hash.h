@@ -1,0 +1,46 @@
+// Copies of the index files under names made of their SHA-256, so that a
+// client that read an earlier InRelease still fetches exactly the bytes it
+// names after a newer tree has replaced the one it read:
+// DIR/by-hash/SHA256/<digest>, a hard link of DIR/NAME.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/output_directory.h"
+
+// How long index files stay fetchable by digest once a newer Release no
+// longer names them, unless MKAPTREPO_BY_HASH_RETENTION says otherwise: the
+// longest a client may take between reading InRelease and fetching the last
+// index it names.
+inline constexpr std::chrono::seconds kDefaultByHashRetention{900};
+
+// MKAPTREPO_BY_HASH_RETENTION (whole seconds), or the default when it is
+// unset or empty. Failure: "MKAPTREPO_BY_HASH_RETENTION is not a number of
+// seconds: VALUE".
+[[nodiscard]] Result<std::chrono::seconds> byHashRetention();
+
+struct HashedFile {
+  std::string relativePath;  // below the distribution directory: "main/binary-amd64/Packages"
+  std::string sha256;        // lower-case hexadecimal
+};
+
+// Links every file of `files` into by-hash/SHA256 beside it, under `distDir`,
+// through descriptors and never through a link. Failures: "mkdir PATH: ...",
+// "open PATH: ...", "link PATH: ...".
+[[nodiscard]] Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files);
+
+// Carries the by-hash copies that clients may still fetch from the tree
+// being replaced (`previousDistFd`, -1 for none) into the new one under
+// `distDir`, for each index directory: the files the replaced Release named
+// and the new one does not, which stop being current `now`, and the older
+// ones that stopped less than `retention` ago. Each directory's
+// by-hash/superseded records when its carried files stopped being current,
+// one "DIGEST SECONDS" line each. Run after linkByHash: what the new tree
+// names already is never carried. Failures as for linkByHash, and
+// "write ..."/"close ..." of the record.
+[[nodiscard]] Result<void> carryByHash(int previousDistFd, const OutputDirectory& distDir, std::time_t now,
+                                       std::chrono::seconds retention);
