@@ -1,0 +1,237 @@
+// End-to-end: what clients are served while runs come and go. A run builds
+// its tree beside the published one and swaps it in whole; a run that fails,
+// is stopped or is killed leaves the published tree as it was; index files
+// stay fetchable by digest for a while after a newer Release stops naming them.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/repository_fixture.h"
+
+using namespace testing_support;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kStaging = "dists/.sid.staging";
+
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int tries = 0; tries < 1500; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class PublishTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    buildDeb(repo("pool/main/a/app_1_amd64.deb"), controlFor("app", "1", "amd64"));
+    buildDeb(repo("pool/main/d/docs_1_all.deb"), controlFor("docs", "1", "all"));
+  }
+
+  // Every entry below dists but the staging directory, with its type and
+  // size, and every file's digest: equal snapshots mean byte for byte the
+  // same tree.
+  std::string distsSnapshot() const {
+    const std::string find = "find . -path ./.sid.staging -prune -o ";
+    return shellOutput("cd " + shellQuote(repo("dists")) + " && " + find +
+                       "-printf '%p %y %s %l\\n' | LC_ALL=C sort && " + find +
+                       "-type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+  }
+
+  std::string pathWith(const std::string& fakes) const {
+    return "PATH=" + repo(fakes) + ":" + repo("fake-gpg") + ":" + std::getenv("PATH");
+  }
+
+  // The tool started in the background with its standard error in `log`.
+  pid_t start(const std::vector<std::string>& environment, const std::string& log) const {
+    std::string command = "cd " + shellQuote(dir_.path()) + " && exec env";
+    for (const std::string& entry : environment) command += " " + shellQuote(entry);
+    command += " " + shellQuote(MKAPTREPO_BINARY) + " 2>" + shellQuote(repo(log));
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return pid;
+  }
+
+  static int waitFor(pid_t pid) {
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // Checks the published tree as a client would: every file the Release
+  // lists has the listed digest, under its name and by digest.
+  void expectConsistent() const {
+    const std::string dist = shellQuote(repo("dists/sid"));
+    shell("cd " + dist + " && sed -n '/^SHA256:/,$p' Release | tail -n +2 | "
+          "while read -r sum size name; do"
+          "  echo \"$sum  $name\" | sha256sum -c --quiet - || exit 1;"
+          "  cmp -s \"$name\" \"${name%/*}/by-hash/SHA256/$sum\" || exit 1;"
+          "done");
+    EXPECT_EQ(readFile(repo("dists/sid/InRelease")), "signature 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19\n");
+  }
+};
+
+}  // namespace
+
+TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  const std::string truncated = readFile(repo("pool/main/a/app_1_amd64.deb"));
+  const std::string usualGpg = "exec " + shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n";
+
+  struct Case {
+    const char* step;
+    std::function<void()> arrange;
+    std::vector<std::string> environment;
+    std::string wantFatalStart;
+  } cases[] = {
+      {"scan: a truncated upload",
+       [&] { writeFile(repo("pool/main/z/zz_1_amd64.deb"), truncated.substr(0, truncated.size() / 2)); },
+       {},
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/main/z/zz_1_amd64.deb: exit status 2"},
+      {"write: a file in the way of an index",
+       [&] {
+         writeScript(repo("fakes/dpkg-deb"), "touch " + std::string(kStaging) +
+                                                 "/dists/sid/main/binary-arm64/Packages\nexec /usr/bin/dpkg-deb \"$@\"\n");
+       },
+       {},
+       "Failed to write Packages file for arm64: open dists/sid/main/binary-arm64/Packages: file exists"},
+      {"compress: bzip2 fails", [&] { writeScript(repo("fakes/bzip2"), "exit 1\n"); }, {},
+       "Failed to bzip2 Packages file for amd64: command '"},
+      {"sign: gpg cannot sign",
+       [&] { writeScript(repo("fakes/gpg"), "case \" $* \" in *' --clearsign '*) exit 2;; esac\n" + usualGpg); },
+       {},
+       "Failed to generate or sign Release file: failed to create InRelease: command '"},
+      {"verify: another key signed",
+       [&] {
+         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --verify '*) echo '[GNUPG:] VALIDSIG " +
+                                            std::string(40, 'F') + "'; exit 0;; esac\n" + usualGpg);
+       },
+       {},
+       "Failed to generate or sign Release file: signature in dists/sid/InRelease was made by key " +
+           std::string(40, 'F') + ", not by signing key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19"},
+      {"settings: a retention that is no number", [] {}, {"MKAPTREPO_BY_HASH_RETENTION=soon"},
+       "Failed to read settings: MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: soon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    shell("rm -rf " + shellQuote(repo("fakes")) + " " + shellQuote(repo("pool/main/z")) + " && mkdir " +
+          shellQuote(repo("fakes")));
+    c.arrange();
+    std::vector<std::string> environment = {pathWith("fakes")};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    ToolRun result = run(environment);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.stderrText.find(" " + c.wantFatalStart), std::string::npos) << result.stderrText;
+    EXPECT_EQ(distsSnapshot(), published);
+    EXPECT_FALSE(exists(repo(kStaging)));
+  }
+}
+
+TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
+  ASSERT_EQ(run().exitStatus, 0);
+  std::string published = distsSnapshot();
+  // A program that notes its process and holds still for a while before it
+  // does its work: the moment the run is stopped or killed.
+  const auto gate = [&](const std::string& program, const std::string& when, const std::string& real) {
+    writeScript(repo("gated/" + program),
+                when + " echo $$ > " + shellQuote(repo("gate.pid")) +
+                    "; i=0; while [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done; fi\nexec " + real + " \"$@\"\n");
+  };
+  struct Step {
+    const char* name;
+    const char* program;
+    std::string when;
+    std::string real;
+  } steps[] = {
+      {"scan", "dpkg-deb", "if true; then", "/usr/bin/dpkg-deb"},
+      {"compress", "bzip2", "if true; then", "/usr/bin/bzip2"},
+      {"sign", "gpg", "if [ \"$3\" = --clearsign ]; then", repo("fake-gpg/gpg")},
+  };
+  for (const Step& step : steps) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(std::string(step.name) + (signal == SIGKILL ? ", killed" : ", stopped"));
+      shell("rm -rf " + shellQuote(repo("gated")) + " " + shellQuote(repo("gate.pid")));
+      gate(step.program, step.when, step.real);
+      const pid_t tool = start({pathWith("gated")}, "tool.log");
+      ASSERT_TRUE(eventually([&] { return exists(repo("gate.pid")) && !readFile(repo("gate.pid")).empty(); }));
+      ::kill(tool, signal);
+      const int status = waitFor(tool);
+      ::kill(std::stoi(readFile(repo("gate.pid"))), SIGKILL);
+      // Whatever a killed run left is beside the published tree, never in it.
+      EXPECT_EQ(distsSnapshot(), published);
+      if (signal == SIGTERM) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        ToolRun stopped;
+        stopped.stderrText = readFile(repo("tool.log"));
+        ASSERT_FALSE(stopped.messages().empty());
+        EXPECT_EQ(stopped.messages().back(), "Stopped by signal: terminated");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        ToolRun next = run();
+        ASSERT_EQ(next.exitStatus, 0) << next.stderrText;
+        expectConsistent();
+        published = distsSnapshot();
+      }
+      EXPECT_FALSE(exists(repo(kStaging)));
+    }
+  }
+}
+
+TEST_F(PublishTest, IndexesStayFetchableByDigestForTheRetentionWindow) {
+  const std::vector<std::string> retention = {"MKAPTREPO_BY_HASH_RETENTION=2"};
+  const std::string amd64 = repo("dists/sid/main/binary-amd64");
+  const auto digestOf = [&](const std::string& name) {
+    return shellOutput("sha256sum " + shellQuote(amd64 + "/" + name) + " | cut -c1-64 | tr -d '\\n'");
+  };
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  const std::string first = readFile(amd64 + "/Packages.gz");
+  const std::string firstDigest = digestOf("Packages.gz");
+  expectConsistent();
+
+  buildDeb(repo("pool/main/b/base_1_amd64.deb"), controlFor("base", "1", "amd64"));
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  expectConsistent();
+  const std::string secondDigest = digestOf("Packages.gz");
+  ASSERT_NE(secondDigest, firstDigest);
+  // A client that read the first InRelease still gets the bytes it names.
+  EXPECT_EQ(readFile(amd64 + "/by-hash/SHA256/" + firstDigest), first);
+  EXPECT_NE(readFile(amd64 + "/by-hash/superseded").find(firstDigest + " "), std::string::npos);
+  EXPECT_EQ(readFile(repo("dists/sid/Release")).find("by-hash"), std::string::npos);
+
+  // Past the window the first generation goes; the second, current until
+  // this run, stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  buildDeb(repo("pool/main/c/cli_1_amd64.deb"), controlFor("cli", "1", "amd64"));
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  expectConsistent();
+  EXPECT_FALSE(exists(amd64 + "/by-hash/SHA256/" + firstDigest));
+  EXPECT_TRUE(exists(amd64 + "/by-hash/SHA256/" + secondDigest));
+
+  // The same input again: the same index files, the same Release but its
+  // date; nothing that was current is listed as superseded.
+  const std::string indexes = shellOutput("cd " + shellQuote(amd64) + " && sha256sum Packages*");
+  const std::string release = readFile(repo("dists/sid/Release"));
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  EXPECT_EQ(shellOutput("cd " + shellQuote(amd64) + " && sha256sum Packages*"), indexes);
+  const auto withoutDate = [](std::string text) {
+    const size_t date = text.find("Date: ");
+    return text.erase(date, text.find('\n', date) - date);
+  };
+  EXPECT_EQ(withoutDate(readFile(repo("dists/sid/Release"))), withoutDate(release));
+  EXPECT_EQ(readFile(amd64 + "/by-hash/superseded").find(digestOf("Packages.gz")), std::string::npos);
+  expectConsistent();
+}
