@@ -52,7 +52,9 @@ namespace {
   auto names = readDirectoryNames(std::move(listFd), displayPath);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    const std::string path = displayPath + "/" + name;
+    std::string path = displayPath;
+    path += '/';
+    path += name;
     struct stat status;
     if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(osError("lstat", path, errno));

@@ -20,6 +20,7 @@ void anchorGnupgHome() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return;
   const std::string absolute = std::string(cwd.get()) + "/" + home;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
   ::setenv("GNUPGHOME", absolute.c_str(), 1);
 }
 

@@ -103,7 +103,7 @@ TEST_F(ByHashTest, NothingButRegularFilesOfTheOldTreeIsCarried) {
 
   // No replaced tree at all, or one whose index directory is a link: nothing to carry.
   ASSERT_TRUE(carryByHash(-1, dist, kNow, std::chrono::seconds(600)).has_value());
-  ::rename(previous("main").c_str(), (dir_ / "moved").c_str());
+  ASSERT_EQ(::rename(previous("main").c_str(), (dir_ / "moved").c_str()), 0);
   testing_support::makeSymlink(dir_ / "moved", previous("main"));
   ASSERT_TRUE(carry(dist, std::chrono::seconds(600)).has_value());
   EXPECT_EQ(testing_support::shellOutput("ls -A " + testing_support::shellQuote(newDigests())), digestName('e') + "\n");
