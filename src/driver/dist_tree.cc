@@ -43,35 +43,6 @@ namespace {
   return {};
 }
 
-// Flushes every file and directory below `dirFd` and then the directory
-// itself, never following a link: a crash after the swap finds the tree
-// whole. Files that were on disk already cost next to nothing.
-[[nodiscard]] Result<void> syncTree(int dirFd, const std::string& displayPath) {
-  UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!listFd.valid()) return std::unexpected(osError("open", displayPath, errno));
-  auto names = readDirectoryNames(std::move(listFd), displayPath);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    std::string path = displayPath;
-    path += '/';
-    path += name;
-    struct stat status;
-    if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(osError("lstat", path, errno));
-    }
-    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) continue;
-    auto entry = openAt(dirFd, name, O_RDONLY | O_NOFOLLOW | (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0), 0, path);
-    if (!entry) return std::unexpected(entry.error());
-    if (S_ISDIR(status.st_mode)) {
-      if (auto synced = syncTree(entry->get(), path); !synced) return synced;
-    } else if (::fsync(entry->get()) != 0) {
-      return std::unexpected(osError("fsync", path, errno));
-    }
-  }
-  if (::fsync(dirFd) != 0) return std::unexpected(osError("fsync", displayPath, errno));
-  return {};
-}
-
 // The one StagingTree alive, as a stop signal must find it.
 struct StagingRegistry {
   std::mutex mutex;
@@ -230,8 +201,10 @@ Result<UniqueFd> StagingTree::openPublished() const {
 }
 
 Result<void> StagingTree::publish() {
-  if (auto synced = syncTree(dist_.fd(), dist_.path()); !synced) return synced;
-  if (::fsync(stagedParent_.fd()) != 0) return std::unexpected(osError("fsync", stagedParent_.path(), errno));
+  // One flush of the whole file system: every file and directory of the new
+  // tree, in one journal commit rather than one per file, and with them the
+  // packages of the pool that the new indexes name, where they share the disk.
+  if (::syncfs(dist_.fd()) != 0) return std::unexpected(osError("syncfs", dist_.path(), errno));
   if (auto inPlace = dist_.checkInPlace(); !inPlace) return inPlace;
 
   StagingRegistry& registry = stagingRegistry();

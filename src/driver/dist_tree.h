@@ -67,13 +67,13 @@ class StagingTree {
   // when there is none (or a link stands in its place). Failure: "open PATH: ...".
   [[nodiscard]] Result<UniqueFd> openPublished() const;
 
-  // Flushes every file and directory of the new tree to disk, checks that
+  // Flushes the file system of the new tree to disk (syncfs), checks that
   // its name still leads to it, and swaps it with the published tree
   // (renameat2 RENAME_EXCHANGE; the first tree is renamed into place), then
   // flushes the parent and returns to the working directory of create().
-  // The replaced tree is in the staging directory now. Failures: "fsync
-  // PATH: ...", "DIST was replaced during the run", "rename DIST: ...",
-  // "the run was stopped".
+  // The replaced tree is in the staging directory now. Failures: "syncfs
+  // DIST: ...", "fsync PARENT: ...", "DIST was replaced during the run",
+  // "rename DIST: ...", "the run was stopped".
   [[nodiscard]] Result<void> publish();
 
   // Removes the staging directory with the tree publish() replaced.

@@ -107,10 +107,10 @@ int runRepositoryBuild() {
     return fatal("Failed to create directory " + binPathFor(distPath, architectures[0]) + ": " +
                  staging.error().message);
   }
-  const OutputDirectory* distDir = &staging->dist();
+  const OutputDirectory& distDir = staging->dist();
   std::vector<OutputDirectory> binDirs;
   for (std::string_view arch : architectures) {
-    auto binDir = makeIndexDirectory(*distDir, arch);
+    auto binDir = makeIndexDirectory(distDir, arch);
     if (!binDir) {
       return fatal("Failed to create directory " + binPathFor(distPath, arch) + ": " + binDir.error().message);
     }
@@ -144,13 +144,13 @@ int runRepositoryBuild() {
   if (auto indexes = writeIndexes(binDirs, debsByArch); !indexes) return fatal(indexes.error().message);
 
   logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(*distDir); !released) {
+  if (auto released = generateAndSignReleaseFile(distDir); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 
   auto published = staging->openPublished();
   if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
-  if (auto carried = carryByHash(published->get(), *distDir, std::time(nullptr), *retention); !carried) {
+  if (auto carried = carryByHash(published->get(), distDir, std::time(nullptr), *retention); !carried) {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }
   published->reset();
