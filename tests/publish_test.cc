@@ -235,3 +235,18 @@ TEST_F(PublishTest, IndexesStayFetchableByDigestForTheRetentionWindow) {
   EXPECT_EQ(readFile(amd64 + "/by-hash/superseded").find(digestOf("Packages.gz")), std::string::npos);
   expectConsistent();
 }
+
+TEST_F(PublishTest, ATreeLeftAsideByAKilledRunIsPutBack) {
+  // Where the exchange is missing, the published tree is renamed aside before
+  // the new one comes; a run killed in between leaves it there. The next run,
+  // even one that fails, serves it again before it removes anything.
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  shell("mkdir -p " + shellQuote(repo(kStaging) + "/dists") + " && mv " + shellQuote(repo("dists/sid")) + " " +
+        shellQuote(repo(kStaging) + "/dists/sid.replaced"));
+  writeFile(repo("pool/main/z/zz_1_amd64.deb"), "not a package");
+  ToolRun result = run();
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(distsSnapshot(), published);
+  EXPECT_FALSE(exists(repo(kStaging)));
+}

@@ -46,10 +46,11 @@ namespace {
 // The one StagingTree alive, as a stop signal must find it.
 struct StagingRegistry {
   std::mutex mutex;
-  int parentFd = -1;
+  int parentFd = -1;  // -1: none alive
   std::string name;
   std::string path;
   bool stopped = false;
+  bool published = false;
 };
 
 StagingRegistry& stagingRegistry() {
@@ -76,6 +77,10 @@ DistNames splitDistPath(const std::string& distPath) {
 }
 
 std::string stagingNameFor(const std::string& distName) { return "." + distName + ".staging"; }
+
+// Where the published tree waits, on a file system without the exchange,
+// between the two renames that replace it.
+std::string replacedNameFor(const std::string& distName) { return distName + ".replaced"; }
 
 }  // namespace
 
@@ -125,7 +130,18 @@ Result<void> removeLeftoverStaging(const std::string& distPath) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(osError("open", names.parentPath, errno));
   }
-  return removeTreeAt(parent.get(), stagingNameFor(names.name), stagingPathFor(distPath));
+  const std::string stagingName = stagingNameFor(names.name);
+  // A run killed between the two renames of the fallback left the published
+  // tree aside: it goes back before anything is removed.
+  struct stat status;
+  if (::fstatat(parent.get(), names.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    const std::string aside = stagingName + "/" + names.parentPath + "/" + replacedNameFor(names.name);
+    if (::renameat(parent.get(), aside.c_str(), parent.get(), names.name.c_str()) != 0 && errno != ENOENT &&
+        errno != ENOTDIR) {
+      return std::unexpected(osError("rename", names.parentPath + "/" + aside, errno));
+    }
+  }
+  return removeTreeAt(parent.get(), stagingName, stagingPathFor(distPath));
 }
 
 Result<StagingTree> StagingTree::create(const std::string& distPath) {
@@ -135,18 +151,37 @@ Result<StagingTree> StagingTree::create(const std::string& distPath) {
   if (auto made = makeDirectories(names.parentPath); !made) return std::unexpected(made.error());
   auto parent = OutputDirectory::open(names.parentPath);
   if (!parent) return std::unexpected(parent.error());
+  const std::string stagingName = stagingNameFor(names.name);
+  StagingRegistry& registry = stagingRegistry();
+  {
+    // Known to a stop signal before the first directory is made.
+    std::lock_guard lock(registry.mutex);
+    if (registry.stopped) return fail("the run was stopped");
+    registry.parentFd = parent->fd();
+    registry.name = stagingName;
+    registry.path = parent->pathOf(stagingName);
+    registry.published = false;
+  }
+  const auto abandon = [&](const Error& error) -> Result<StagingTree> {
+    std::lock_guard lock(registry.mutex);
+    registry.parentFd = -1;
+    removeStaging(parent->fd(), stagingName, parent->pathOf(stagingName));
+    return std::unexpected(error);
+  };
   // A leftover was removed at the start of the run; whatever is there now
   // is refused rather than built upon.
-  const std::string stagingName = stagingNameFor(names.name);
   if (::mkdirat(parent->fd(), stagingName.c_str(), 0755) != 0) {
-    return std::unexpected(osError("mkdir", parent->pathOf(stagingName), errno));
+    const Error error = osError("mkdir", parent->pathOf(stagingName), errno);
+    std::lock_guard lock(registry.mutex);
+    registry.parentFd = -1;
+    return std::unexpected(error);
   }
   auto staging = parent->makeSubdirectory(stagingName);
-  if (!staging) return std::unexpected(staging.error());
+  if (!staging) return abandon(staging.error());
   auto stagedParent = staging->makeSubdirectory(names.parentPath);
-  if (!stagedParent) return std::unexpected(stagedParent.error());
+  if (!stagedParent) return abandon(stagedParent.error());
   auto dist = stagedParent->makeSubdirectory(names.name);
-  if (!dist) return std::unexpected(dist.error());
+  if (!dist) return abandon(dist.error());
   return StagingTree(std::move(*top), std::move(*parent), std::move(*staging), std::move(*stagedParent),
                      std::move(*dist).shownAs(distPath), names.name);
 }
@@ -158,13 +193,7 @@ StagingTree::StagingTree(UniqueFd top, OutputDirectory parent, OutputDirectory s
       staging_(std::move(staging)),
       stagedParent_(std::move(stagedParent)),
       dist_(std::move(dist)),
-      distName_(std::move(distName)) {
-  StagingRegistry& registry = stagingRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.parentFd = parent_.fd();
-  registry.name = stagingNameFor(distName_);
-  registry.path = staging_.path();
-}
+      distName_(std::move(distName)) {}
 
 StagingTree::StagingTree(StagingTree&& other) noexcept
     : top_(std::move(other.top_)),
@@ -219,12 +248,21 @@ Result<void> StagingTree::publish() {
   } else if (renamed != 0 && errno == EINVAL) {
     // A file system without the exchange (NFS, for one): the old tree is
     // moved aside and the new one put in its place, leaving an instant
-    // without either.
-    const std::string replaced = distName_ + ".replaced";
+    // without either. The old one goes back if the second step fails, and
+    // the next run puts it back if this one is killed in between.
+    const std::string replaced = replacedNameFor(distName_);
     renamed = ::renameat(parent_.fd(), name, stagedParent_.fd(), replaced.c_str());
-    if (renamed == 0) renamed = ::renameat(stagedParent_.fd(), name, parent_.fd(), name);
+    if (renamed == 0) {
+      renamed = ::renameat(stagedParent_.fd(), name, parent_.fd(), name);
+      const int err = errno;
+      if (renamed != 0 && ::renameat(stagedParent_.fd(), replaced.c_str(), parent_.fd(), name) != 0) {
+        return std::unexpected(osError("rename", dist_.path(), errno));
+      }
+      errno = err;
+    }
   }
   if (renamed != 0) return std::unexpected(osError("rename", dist_.path(), errno));
+  registry.published = true;
   if (::fsync(parent_.fd()) != 0) return std::unexpected(osError("fsync", parent_.path(), errno));
   if (::fchdir(top_.get()) != 0) return std::unexpected(osError("fchdir", ".", errno));
   return {};
@@ -236,9 +274,11 @@ Result<void> StagingTree::removeReplaced() {
   return removeTreeAt(parent_.fd(), stagingNameFor(distName_), staging_.path());
 }
 
-void discardStagingOnStop() {
+bool discardStagingOnStop() {
   StagingRegistry& registry = stagingRegistry();
   std::lock_guard lock(registry.mutex);
   registry.stopped = true;
+  if (registry.published) return true;
   if (registry.parentFd >= 0) removeStaging(registry.parentFd, registry.name, registry.path);
+  return false;
 }

@@ -31,9 +31,11 @@
 // replaces `distPath`, beside it on the same file system.
 std::string stagingPathFor(const std::string& distPath);
 
-// Removes what a run that was killed left at stagingPathFor(distPath).
-// Failures as for removeTree; a parent that is missing or no directory
-// holds nothing to remove.
+// Removes what a run that was killed left at stagingPathFor(distPath),
+// after putting back a published tree that it left aside (no `distPath`,
+// but one in the staging directory between the two renames of the
+// fallback). Failures as for removeTree, "rename PATH: ..."; a parent that
+// is missing or no directory holds nothing to remove.
 [[nodiscard]] Result<void> removeLeftoverStaging(const std::string& distPath);
 
 // The new tree of one run. It is built in the staging directory as
@@ -71,7 +73,9 @@ class StagingTree {
   // its name still leads to it, and swaps it with the published tree
   // (renameat2 RENAME_EXCHANGE; the first tree is renamed into place), then
   // flushes the parent and returns to the working directory of create().
-  // The replaced tree is in the staging directory now. Failures: "syncfs
+  // The replaced tree is in the staging directory now; on a file system
+  // without the exchange it is renamed aside first, and back should the
+  // second rename fail. Failures: "syncfs
   // DIST: ...", "fsync PARENT: ...", "DIST was replaced during the run",
   // "rename DIST: ...", "the run was stopped".
   [[nodiscard]] Result<void> publish();
@@ -93,7 +97,9 @@ class StagingTree {
   bool owner_ = true;              // false once moved from
 };
 
-// For a run stopped by a signal, from any thread: removes the staging
-// directory of the StagingTree alive now, if any, unless publish() has
-// swapped it in; after this, publish() refuses to swap.
-void discardStagingOnStop();
+// For a run stopped by a signal, from any thread. Before the new tree is
+// published: removes the staging directory of the StagingTree alive, if
+// any, and makes publish() refuse from then on; returns false. After: the
+// new tree is served already and only the old one is left to remove, so
+// nothing is done and the run must be let finish; returns true.
+[[nodiscard]] bool discardStagingOnStop();

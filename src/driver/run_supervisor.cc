@@ -19,6 +19,8 @@
 namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+// How long a run stopped after it published is given to finish.
+constexpr int kFinishMilliseconds = 10'000;
 
 bool isIgnored(int signalNumber) {
   struct sigaction action;
@@ -32,7 +34,7 @@ int fatal(const std::string& message) {
 
 }  // namespace
 
-SupervisedRun superviseRun(const std::function<int()>& run, const std::function<void()>& onStop) {
+SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop) {
   // A closed log reader must not end the run: its lines are dropped instead.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -84,7 +86,18 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
     signalfd_siginfo received;
     if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
     stopAllChildren();
-    if (onStop) onStop();
+    if (onStop && onStop()) {
+      // Done in all but its last steps: let it finish, unless it cannot (a
+      // standard error that nobody reads); what it leaves, the next run removes.
+      pollfd done = {doneRead.get(), POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&done, 1, kFinishMilliseconds);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0) break;
+      worker.detach();
+      return {0, true};
+    }
     logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
     worker.detach();
     return {1, true};

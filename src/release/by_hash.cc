@@ -111,6 +111,8 @@ Result<UniqueFd> openPrevious(int dirFd, const std::string& name, int flags, con
 }
 
 Result<std::map<std::string, int64_t>> readRecord(int byHashFd, const std::string& path) {
+  // Anything but a regular file (a socket, a FIFO) is no record; opening it could fail or block.
+  if (!regularFileAt(byHashFd, std::string(kSupersededName))) return std::map<std::string, int64_t>();
   auto file = openPrevious(byHashFd, std::string(kSupersededName), O_RDONLY | O_NONBLOCK, path);
   if (!file) return std::unexpected(file.error());
   if (!file->valid()) return std::map<std::string, int64_t>();
@@ -203,7 +205,9 @@ Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, 
     if ((*previous)->current.contains(*key)) {
       stopped = now;
     } else if (auto known = (*previous)->superseded.find(name); known != (*previous)->superseded.end()) {
-      stopped = known->second;
+      // A time ahead of the clock (a clock set back since) counts as now, so
+      // that it still expires.
+      stopped = std::min(known->second, now);
     } else {
       continue;  // No record says since when: not kept.
     }

@@ -65,7 +65,8 @@ TEST_F(ByHashTest, CarriesWhatClientsMayStillFetchForTheWindow) {
   writeFile(previous("main/binary-amd64/by-hash/superseded"),
             digestName('b') + " " + std::to_string(kNow - 50) + "\n" + digestName('c') + " " +
                 std::to_string(kNow - 5000) + "\n" + digestName('e') + " " + std::to_string(kNow - 10) +
-                "\nnot a line\n");
+                "\nnot a line\n" + digestName('f') + " 9223372036854775807\n");
+  writeFile(oldDigests() + digestName('f'), "f");
 
   OutputDirectory dist = newTree('e');
   ASSERT_TRUE(carry(dist, std::chrono::seconds(600)).has_value());
@@ -75,9 +76,10 @@ TEST_F(ByHashTest, CarriesWhatClientsMayStillFetchForTheWindow) {
   EXPECT_FALSE(exists(newDigests() + digestName('c')));
   EXPECT_FALSE(exists(newDigests() + digestName('d')));
   EXPECT_EQ(readFile(newDigests() + digestName('e')), "new");
+  // A time ahead of the clock counts as now: kept, and then it expires.
   EXPECT_EQ(readFile(current("main/binary-amd64/by-hash/superseded")),
             digestName('a') + " " + std::to_string(kNow) + "\n" + digestName('b') + " " + std::to_string(kNow - 50) +
-                "\n");
+                "\n" + digestName('f') + " " + std::to_string(kNow) + "\n");
   // Hard links: no second copy of the bytes.
   struct stat carried, original;
   ASSERT_EQ(::stat((newDigests() + digestName('a')).c_str(), &carried), 0);
