@@ -50,12 +50,14 @@ demo: tool
 # and the tool as the end-to-end tests run it (valgrind by its full path, as
 # some tests narrow PATH). Left out: the tests of a program that cannot be
 # executed, since under valgrind a failed exec in the spawned child cannot
-# be reported back and valgrind ends the child with its own message.
+# be reported back and valgrind ends the child with its own message; and the
+# clients polling through a series of runs, which times its kills by a run's
+# duration outside valgrind.
 VALGRIND = $(shell command -v valgrind) --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q
 valgrind: build
 	tools/setup.sh valgrind
 	$(VALGRIND) $(BUILD_DIR)/unit_tests --gtest_filter=-RunProcess.StartFailureNamesThePath
-	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests --gtest_filter=-RobustnessTest.FailingPrograms
+	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests --gtest_filter=-RobustnessTest.FailingPrograms:AptPollingTest.*
 
 # Fuzz the control-data parser and the tree walk with libFuzzer (clang 16),
 # FUZZ_SECONDS each; the corpora grow in $(FUZZ_DIR)/corpus between runs.
