@@ -242,9 +242,19 @@ TEST_F(PublishTest, ATreeLeftAsideByAKilledRunIsPutBack) {
   // even one that fails, serves it again before it removes anything.
   ASSERT_EQ(run().exitStatus, 0);
   const std::string published = distsSnapshot();
+  // Never through a link: a staging name that leads elsewhere is only removed.
+  writeFile(repo("elsewhere/dists/sid.replaced/Release"), "not ours");
+  shell("mv " + shellQuote(repo("dists/sid")) + " " + shellQuote(repo("kept")));
+  makeSymlink(repo("elsewhere"), repo(kStaging));
+  writeFile(repo("pool/main/z/zz_1_amd64.deb"), "not a package");
+  EXPECT_EQ(run().exitStatus, 1);
+  EXPECT_EQ(readFile(repo("elsewhere/dists/sid.replaced/Release")), "not ours");
+  EXPECT_FALSE(exists(repo("dists/sid")));
+  EXPECT_FALSE(exists(repo(kStaging)));
+  shell("mv " + shellQuote(repo("kept")) + " " + shellQuote(repo("dists/sid")));
+
   shell("mkdir -p " + shellQuote(repo(kStaging) + "/dists") + " && mv " + shellQuote(repo("dists/sid")) + " " +
         shellQuote(repo(kStaging) + "/dists/sid.replaced"));
-  writeFile(repo("pool/main/z/zz_1_amd64.deb"), "not a package");
   ToolRun result = run();
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(distsSnapshot(), published);

@@ -132,13 +132,19 @@ Result<void> removeLeftoverStaging(const std::string& distPath) {
   }
   const std::string stagingName = stagingNameFor(names.name);
   // A run killed between the two renames of the fallback left the published
-  // tree aside: it goes back before anything is removed.
+  // tree aside: it goes back before anything is removed. Only from within
+  // the staging directory itself, never through a link.
   struct stat status;
   if (::fstatat(parent.get(), names.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    const std::string aside = stagingName + "/" + names.parentPath + "/" + replacedNameFor(names.name);
-    if (::renameat(parent.get(), aside.c_str(), parent.get(), names.name.c_str()) != 0 && errno != ENOENT &&
-        errno != ENOTDIR) {
-      return std::unexpected(osError("rename", names.parentPath + "/" + aside, errno));
+    const std::string asidePath = stagingPathFor(distPath) + "/" + names.parentPath + "/" + replacedNameFor(names.name);
+    UniqueFd staging(::openat(parent.get(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd stagedParent(staging.valid() ? ::openat(staging.get(), names.parentPath.c_str(),
+                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                          : -1);
+    if (stagedParent.valid() &&
+        ::renameat(stagedParent.get(), replacedNameFor(names.name).c_str(), parent.get(), names.name.c_str()) != 0 &&
+        errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(osError("rename", asidePath, errno));
     }
   }
   return removeTreeAt(parent.get(), stagingName, stagingPathFor(distPath));
@@ -256,7 +262,11 @@ Result<void> StagingTree::publish() {
       renamed = ::renameat(stagedParent_.fd(), name, parent_.fd(), name);
       const int err = errno;
       if (renamed != 0 && ::renameat(stagedParent_.fd(), replaced.c_str(), parent_.fd(), name) != 0) {
-        return std::unexpected(osError("rename", dist_.path(), errno));
+        // The published tree is still aside: the staging directory stays
+        // for the next run to put it back, whatever happens to this one.
+        owner_ = false;
+        registry.parentFd = -1;
+        return std::unexpected(osError("rename", dist_.path(), err));
       }
       errno = err;
     }

@@ -75,7 +75,9 @@ class StagingTree {
   // flushes the parent and returns to the working directory of create().
   // The replaced tree is in the staging directory now; on a file system
   // without the exchange it is renamed aside first, and back should the
-  // second rename fail. Failures: "syncfs
+  // second rename fail (should that fail too, the staging directory is kept
+  // for the next run to put it back). Only "fsync PARENT" and "fchdir" come
+  // after the swap. Failures: "syncfs
   // DIST: ...", "fsync PARENT: ...", "DIST was replaced during the run",
   // "rename DIST: ...", "the run was stopped".
   [[nodiscard]] Result<void> publish();

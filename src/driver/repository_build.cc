@@ -86,9 +86,6 @@ int runRepositoryBuild() {
   auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
   if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
 
-  auto retention = byHashRetention();
-  if (!retention) return fatal("Failed to read settings: " + retention.error().message);
-
   // The published tree is never touched until the new one is complete:
   // clients keep reading it meanwhile, and a failed run leaves it as it was.
   // What goes here is what a killed run left; the old tree goes once the
@@ -98,6 +95,11 @@ int runRepositoryBuild() {
   if (auto removed = removeLeftoverStaging(distPath); !removed) {
     return fatal("Failed to remove old dists directory: " + removed.error().message);
   }
+
+  // Read once what a killed run left is dealt with: a tree it left aside is
+  // served again whatever this run comes to.
+  auto retention = byHashRetention();
+  if (!retention) return fatal("Failed to read settings: " + retention.error().message);
 
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
