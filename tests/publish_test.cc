@@ -144,11 +144,14 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
 TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
   ASSERT_EQ(run().exitStatus, 0);
   std::string published = distsSnapshot();
-  // A program that notes its process and holds still for a while before it
-  // does its work: the moment the run is stopped or killed.
+  // A program whose first call notes its process and holds still for a
+  // while before it does its work: the moment the run is stopped or killed.
+  // (Packages are read, and indexes compressed, several at a time.)
   const auto gate = [&](const std::string& program, const std::string& when, const std::string& real) {
+    const std::string pidFile = shellQuote(repo("gate.pid"));
     writeScript(repo("gated/" + program),
-                when + " echo $$ > " + shellQuote(repo("gate.pid")) +
+                when + " mkdir " + shellQuote(repo("gated/once")) + " 2>/dev/null; then echo $$ > " + pidFile +
+                    ".new && mv " + pidFile + ".new " + pidFile +
                     "; i=0; while [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done; fi\nexec " + real + " \"$@\"\n");
   };
   struct Step {
@@ -157,9 +160,9 @@ TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
     std::string when;
     std::string real;
   } steps[] = {
-      {"scan", "dpkg-deb", "if true; then", "/usr/bin/dpkg-deb"},
-      {"compress", "bzip2", "if true; then", "/usr/bin/bzip2"},
-      {"sign", "gpg", "if [ \"$3\" = --clearsign ]; then", repo("fake-gpg/gpg")},
+      {"scan", "dpkg-deb", "if", "/usr/bin/dpkg-deb"},
+      {"compress", "bzip2", "if", "/usr/bin/bzip2"},
+      {"sign", "gpg", "if [ \"$3\" = --clearsign ] &&", repo("fake-gpg/gpg")},
   };
   for (const Step& step : steps) {
     for (int signal : {SIGTERM, SIGKILL}) {
@@ -167,7 +170,7 @@ TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
       shell("rm -rf " + shellQuote(repo("gated")) + " " + shellQuote(repo("gate.pid")));
       gate(step.program, step.when, step.real);
       const pid_t tool = start({pathWith("gated")}, "tool.log");
-      ASSERT_TRUE(eventually([&] { return exists(repo("gate.pid")) && !readFile(repo("gate.pid")).empty(); }));
+      ASSERT_TRUE(eventually([&] { return exists(repo("gate.pid")); }));
       ::kill(tool, signal);
       const int status = waitFor(tool);
       ::kill(std::stoi(readFile(repo("gate.pid"))), SIGKILL);
