@@ -10,64 +10,17 @@
 #include <sstream>
 #include <thread>
 
+#include "support/apt_client.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
 
 namespace {
 
-struct Command {
-  int exitStatus;
-  std::string output;  // standard output and standard error together
-};
-
-Command capture(const std::string& command) {
-  TempDir scratch;
-  int status = shell(command + " > " + shellQuote(scratch / "out") + " 2>&1", false);
-  return {status, readFile(scratch / "out")};
-}
-
 std::string firstLine(const std::string& command) {
   std::string output = capture(command).output;
   return output.substr(0, output.find('\n'));
 }
-
-// One package client with a state of its own: its own lists, cache, dpkg
-// status and sources, for one architecture.
-class AptClient {
- public:
-  AptClient(const TempDir& root, const std::string& name, const std::string& arch, const std::string& source,
-            const std::string& keyPath, const std::string& extraConfig = "")
-      : base_(root / name) {
-    for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
-                            "etc/apt/trusted.gpg.d", "lists/partial", "cache/archives/partial", "log"}) {
-      shell("mkdir -p " + shellQuote(base_ + "/" + dir));
-    }
-    writeFile(base_ + "/status", "");
-    writeFile(base_ + "/etc/apt/sources.list", "deb [signed-by=" + keyPath + "] " + source + " sid main\n");
-    writeFile(base_ + "/apt.conf",
-              "Dir \"" + base_ + "/\";\n"
-              "Dir::Etc \"" + base_ + "/etc/apt/\";\n"
-              "Dir::State::Lists \"" + base_ + "/lists/\";\n"
-              "Dir::State::status \"" + base_ + "/status\";\n"
-              "Dir::Cache \"" + base_ + "/cache/\";\n"
-              "Dir::Log \"" + base_ + "/log/\";\n"
-              "APT::Architecture \"" + arch + "\";\n"
-              "APT::Architectures { \"" + arch + "\"; };\n"
-              // The throwaway tree is private to root; no sandbox user can read it.
-              "APT::Sandbox::User \"root\";\n"
-              "Acquire::Languages \"none\";\n"
-              "Acquire::http::Proxy \"DIRECT\";\n" + extraConfig);
-  }
-
-  Command run(const std::string& arguments) const {
-    return capture("cd " + shellQuote(base_) + " && env -u http_proxy -u HTTP_PROXY APT_CONFIG=" +
-                   shellQuote(base_ + "/apt.conf") + " " + arguments);
-  }
-
- private:
-  std::string base_;
-};
 
 // Lines apt prints for warnings and errors.
 std::vector<std::string> problems(const std::string& output) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/apt_client.h"
 #include "support/repository_fixture.h"
 
 using namespace testing_support;
@@ -29,17 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Command {
-  int exitStatus;
-  std::string output;  // standard output and standard error together
-};
-
-Command capture(const std::string& command) {
-  TempDir scratch;
-  int status = shell(command + " > " + shellQuote(scratch / "out") + " 2>&1", false);
-  return {status, readFile(scratch / "out")};
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -93,16 +83,6 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-// Waits, up to a bound that only a broken build reaches, for `done`.
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int tries = 0; tries < 1500; ++tries) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // One HTTP server on 127.0.0.1 over a directory, ended with the test.
 class HttpServer {
  public:
@@ -132,51 +112,8 @@ class HttpServer {
   std::string url_;
 };
 
-// One package client with a state of its own for amd64: its own lists,
-// cache, dpkg status and sources. No retries: one failed fetch is a failed
-// update.
-class AptClient {
- public:
-  AptClient(const TempDir& root, const std::string& name, const std::string& source, const std::string& keyPath)
-      : base_(root / name) {
-    for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
-                            "etc/apt/trusted.gpg.d", "lists/partial", "cache/archives/partial", "log"}) {
-      shell("mkdir -p " + shellQuote(base_ + "/" + dir));
-    }
-    writeFile(base_ + "/status", "");
-    writeFile(base_ + "/etc/apt/sources.list", "deb [signed-by=" + keyPath + "] " + source + " sid main\n");
-    writeFile(base_ + "/apt.conf",
-              "Dir \"" + base_ + "/\";\n"
-              "Dir::Etc \"" + base_ + "/etc/apt/\";\n"
-              "Dir::State::Lists \"" + base_ + "/lists/\";\n"
-              "Dir::State::status \"" + base_ + "/status\";\n"
-              "Dir::Cache \"" + base_ + "/cache/\";\n"
-              "Dir::Log \"" + base_ + "/log/\";\n"
-              "APT::Architecture \"amd64\";\n"
-              "APT::Architectures { \"amd64\"; };\n"
-              // The throwaway tree is private to root; no sandbox user can read it.
-              "APT::Sandbox::User \"root\";\n"
-              "Acquire::Languages \"none\";\n"
-              "Acquire::Retries \"0\";\n"
-              "Acquire::http::Timeout \"20\";\n"
-              "Acquire::http::Proxy \"DIRECT\";\n");
-  }
-
-  Command run(const std::string& arguments) const {
-    return capture("cd " + shellQuote(base_) + " && env -u http_proxy -u HTTP_PROXY APT_CONFIG=" +
-                   shellQuote(base_ + "/apt.conf") + " " + arguments);
-  }
-
-  // An update that knows nothing of earlier ones, so that it fetches every
-  // index anew.
-  Command updateFromEmptyLists() const {
-    shell("rm -rf " + shellQuote(base_ + "/lists") + " && mkdir -p " + shellQuote(base_ + "/lists/partial"), false);
-    return run("apt-get update");
-  }
-
- private:
-  std::string base_;
-};
+// No retries for the polling clients: one failed fetch is a failed update.
+const std::string kStrictClient = "Acquire::Retries \"0\";\nAcquire::http::Timeout \"20\";\n";
 
 // A client that updates in a loop of its own until stopped, bounded in count.
 class UpdateLoop {
@@ -277,9 +214,9 @@ TEST_F(AptPollingTest, ClientsNeverSeeABrokenArchive) {
   const HttpServer slowServer(dir_.path(), "2", work_ / "slow-server.log");
   ASSERT_FALSE(plainServer.url().empty()) << readFile(work_ / "plain-server.log");
   ASSERT_FALSE(slowServer.url().empty()) << readFile(work_ / "slow-server.log");
-  const AptClient plainClient(work_, "plain-client", plainServer.url(), work_ / "key.gpg");
-  const AptClient slowClient(work_, "slow-client", slowServer.url(), work_ / "key.gpg");
-  const AptClient checker(work_, "checker", plainServer.url(), work_ / "key.gpg");
+  const AptClient plainClient(work_, "plain-client", "amd64", plainServer.url(), work_ / "key.gpg", kStrictClient);
+  const AptClient slowClient(work_, "slow-client", "amd64", slowServer.url(), work_ / "key.gpg", kStrictClient);
+  const AptClient checker(work_, "checker", "amd64", plainServer.url(), work_ / "key.gpg", kStrictClient);
   UpdateLoop plainLoop(plainClient);
   UpdateLoop slowLoop(slowClient);
 

@@ -21,16 +21,6 @@ extern char** environ;
 
 namespace {
 
-// Waits, up to a bound that only a broken build reaches, for `done`.
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int tries = 0; tries < 1500; ++tries) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 class FaultsTest : public RepositoryTest {
  protected:
   void SetUp() override { buildDeb(repo("pool/main/a/app_1_amd64.deb"), controlFor("app", "1", "amd64")); }

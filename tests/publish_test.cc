@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kStaging = "dists/.sid.staging";
 
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int tries = 0; tries < 1500; ++tries) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 class PublishTest : public RepositoryTest {
  protected:
   void SetUp() override {

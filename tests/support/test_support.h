@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define EXPECT_OK(result) \
@@ -13,6 +15,16 @@
   ASSERT_TRUE((result).has_value()) << "error: " << ((result).has_value() ? "" : (result).error().message)
 
 namespace testing_support {
+
+// Waits, up to a bound (30 s) that only a broken build reaches, for `done`.
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int tries = 0; tries < 1500; ++tries) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // A fresh directory under $TMPDIR, removed with everything in it at the end.
 class TempDir {
