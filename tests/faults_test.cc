@@ -17,8 +17,6 @@
 
 using namespace testing_support;
 
-extern char** environ;
-
 namespace {
 
 class FaultsTest : public RepositoryTest {
@@ -34,30 +32,9 @@ class FaultsTest : public RepositoryTest {
     for (const std::string& entry : environment) command += " " + shellQuote(entry);
     command += " " + shellQuote(MKAPTREPO_BINARY) + " >/dev/null";
     if (stderrFd < 0) command += " 2>" + shellQuote(repo(stderrName));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
-  }
-
-  static int waitFor(pid_t pid) {
-    int status = -1;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return spawnAsShellWould({"/bin/sh", "-c", command}, [&](posix_spawn_file_actions_t* actions) {
+      if (stderrFd >= 0) posix_spawn_file_actions_adddup2(actions, stderrFd, STDERR_FILENO);
+    });
   }
 
   // The messages of a log file, as ToolRun::messages gives them.

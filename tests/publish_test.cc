@@ -17,8 +17,6 @@
 
 using namespace testing_support;
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kStaging = "dists/.sid.staging";
@@ -49,17 +47,7 @@ class PublishTest : public RepositoryTest {
     std::string command = "cd " + shellQuote(dir_.path()) + " && exec env";
     for (const std::string& entry : environment) command += " " + shellQuote(entry);
     command += " " + shellQuote(MKAPTREPO_BINARY) + " 2>" + shellQuote(repo(log));
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    return pid;
-  }
-
-  static int waitFor(pid_t pid) {
-    int status = -1;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return spawnAsShellWould({"/bin/sh", "-c", command});
   }
 
   // Checks the published tree as a client would: every file the Release

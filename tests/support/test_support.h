@@ -2,9 +2,13 @@
 // throwaway directories, files, fake programs and real packages.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,5 +133,14 @@ struct ToolRun {
 // added with env(1), e.g. a PATH that puts fake programs first.
 ToolRun runTool(const std::string& binary, const std::string& workDir,
                 const std::vector<std::string>& environment = {});
+
+// Starts `argv` (searched on PATH) as a shell starts a command: default
+// signal dispositions and nothing blocked, whatever the test process has.
+// `redirect` may add file actions for the standard streams.
+pid_t spawnAsShellWould(const std::vector<std::string>& argv,
+                        const std::function<void(posix_spawn_file_actions_t*)>& redirect = nullptr);
+
+// Waits for the child `pid` and returns its wait status.
+int waitFor(pid_t pid);
 
 }  // namespace testing_support
