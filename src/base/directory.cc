@@ -1,6 +1,7 @@
 #include "base/directory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
@@ -19,4 +20,10 @@ Result<std::vector<std::string>> readDirectoryNames(UniqueFd dirFd, const std::s
     std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
   }
+}
+
+Result<std::vector<std::string>> readDirectoryNamesAt(int dirFd, const std::string& path) {
+  UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!listFd.valid()) return std::unexpected(osError("open", path, errno));
+  return readDirectoryNames(std::move(listFd), path);
 }

@@ -11,3 +11,6 @@
 // "." and "..", in the order the file system gives. `path` names the
 // directory in failures: "open PATH: ...", "readdirent PATH: ...".
 [[nodiscard]] Result<std::vector<std::string>> readDirectoryNames(UniqueFd dirFd, const std::string& path);
+
+// The same through a descriptor the caller keeps: it lists a duplicate.
+[[nodiscard]] Result<std::vector<std::string>> readDirectoryNamesAt(int dirFd, const std::string& path);

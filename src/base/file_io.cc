@@ -16,13 +16,29 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path) {
+namespace {
+
+int openAtRetried(int dirFd, const std::string& name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path) {
+  const int fd = openAtRetried(dirFd, name, flags, mode);
   if (fd < 0) return std::unexpected(osError("open", path, errno));
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> openAtIfPresent(int dirFd, const std::string& name, int flags, const std::string& path) {
+  const int fd = openAtRetried(dirFd, name, flags, 0);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
+  return std::unexpected(osError("open", path, errno));
 }
 
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {

@@ -18,6 +18,12 @@
 [[nodiscard]] Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode,
                                       const std::string& path);
 
+// openAt for what may not be there: an invalid descriptor, not a failure,
+// when `name` is missing, below something that is no directory, or a link
+// where O_NOFOLLOW is given.
+[[nodiscard]] Result<UniqueFd> openAtIfPresent(int dirFd, const std::string& name, int flags,
+                                               const std::string& path);
+
 // Writes all of `data`, continuing short writes; failure reads "write PATH: ...".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 

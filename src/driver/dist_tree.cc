@@ -26,9 +26,7 @@ namespace {
 
   UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd.valid()) return std::unexpected(osError("open", displayPath, errno));
-  UniqueFd listFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!listFd.valid()) return std::unexpected(osError("open", displayPath, errno));
-  auto names = readDirectoryNames(std::move(listFd), displayPath);
+  auto names = readDirectoryNamesAt(dirFd.get(), displayPath);
   if (!names) return std::unexpected(names.error());
   for (const std::string& child : *names) {
     std::string childPath = displayPath;
@@ -226,13 +224,7 @@ Result<void> StagingTree::enter() const {
 }
 
 Result<UniqueFd> StagingTree::openPublished() const {
-  int fd;
-  do {
-    fd = ::openat(parent_.fd(), distName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return UniqueFd(fd);
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
-  return std::unexpected(osError("open", dist_.path(), errno));
+  return openAtIfPresent(parent_.fd(), distName_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dist_.path());
 }
 
 Result<void> StagingTree::publish() {

@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <cstdlib>
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "driver/dist_tree.h"
 #include "driver/repository_build.h"
@@ -17,9 +16,9 @@ namespace {
 void anchorGnupgHome() {
   const char* home = std::getenv("GNUPGHOME");
   if (home == nullptr || *home == '\0' || *home == '/') return;
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) return;
-  const std::string absolute = std::string(cwd.get()) + "/" + home;
+  const std::optional<std::string> repository = realPath(".");
+  if (!repository) return;
+  const std::string absolute = *repository + "/" + home;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.
   ::setenv("GNUPGHOME", absolute.c_str(), 1);
 }

@@ -17,6 +17,7 @@
 #include "base/directory.h"
 #include "base/file_io.h"
 #include "base/layout.h"
+#include "base/path.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ constexpr int64_t kLongestRetention = int64_t{1} << 40;
 // The record lists a few digests per run in the window; anything this large
 // was not written by a run.
 constexpr off_t kLargestRecord = off_t{16} << 20;
+// The replaced tree is read never through a link; a part of it that is
+// missing or a link holds nothing to carry.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 bool isDigestName(std::string_view name) {
   if (name.size() != 64) return false;
@@ -36,23 +40,12 @@ bool isDigestName(std::string_view name) {
   return true;
 }
 
-// A part of the replaced tree that is not there (or not a directory) holds
-// nothing to carry; any other failure to read it is one.
-bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
-std::string joinRelative(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += '/';
-  path += name;
-  return path;
-}
-
 // The directory `relative` (names joined by "/") below `distDir`, made where missing.
-Result<OutputDirectory> makeDirectories(const OutputDirectory& distDir, std::string_view relative) {
+Result<OutputDirectory> makeSubdirectories(const OutputDirectory& distDir, std::string_view relative) {
   const size_t slash = relative.find('/');
   auto first = distDir.makeSubdirectory(std::string(relative.substr(0, slash)));
   if (!first || slash == std::string_view::npos) return first;
-  return makeDirectories(*first, relative.substr(slash + 1));
+  return makeSubdirectories(*first, relative.substr(slash + 1));
 }
 
 struct FileKey {
@@ -98,22 +91,10 @@ std::map<std::string, int64_t> parseRecord(std::string_view text) {
   return record;
 }
 
-// `name` of `dirFd` opened never through a link, or an invalid descriptor
-// where there is none.
-Result<UniqueFd> openPrevious(int dirFd, const std::string& name, int flags, const std::string& path) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && isAbsent(errno)) return UniqueFd();
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  return UniqueFd(fd);
-}
-
 Result<std::map<std::string, int64_t>> readRecord(int byHashFd, const std::string& path) {
   // Anything but a regular file (a socket, a FIFO) is no record; opening it could fail or block.
   if (!regularFileAt(byHashFd, std::string(kSupersededName))) return std::map<std::string, int64_t>();
-  auto file = openPrevious(byHashFd, std::string(kSupersededName), O_RDONLY | O_NONBLOCK, path);
+  auto file = openAtIfPresent(byHashFd, std::string(kSupersededName), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, path);
   if (!file) return std::unexpected(file.error());
   if (!file->valid()) return std::map<std::string, int64_t>();
   struct stat status;
@@ -140,35 +121,33 @@ struct PreviousCopies {
 };
 
 Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& relative) {
-  const std::string shown = joinRelative(kDistPath, relative);
+  const std::string shown = joinPath(kDistPath, relative);
   UniqueFd dir(previousDistFd < 0 ? -1 : ::fcntl(previousDistFd, F_DUPFD_CLOEXEC, 0));
   for (size_t start = 0; dir.valid() && start <= relative.size();) {
     const size_t slash = std::min(relative.find('/', start), relative.size());
-    auto next = openPrevious(dir.get(), relative.substr(start, slash - start), O_RDONLY | O_DIRECTORY, shown);
+    auto next = openAtIfPresent(dir.get(), relative.substr(start, slash - start), kDirectoryFlags, shown);
     if (!next) return std::unexpected(next.error());
     dir = std::move(*next);
     start = slash + 1;
   }
   if (!dir.valid()) return std::nullopt;
-  const std::string byHashPath = joinRelative(shown, kByHashName);
-  auto byHash = openPrevious(dir.get(), std::string(kByHashName), O_RDONLY | O_DIRECTORY, byHashPath);
+  const std::string byHashPath = joinPath(shown, kByHashName);
+  auto byHash = openAtIfPresent(dir.get(), std::string(kByHashName), kDirectoryFlags, byHashPath);
   if (!byHash) return std::unexpected(byHash.error());
   if (!byHash->valid()) return std::nullopt;
-  const std::string digestPath = joinRelative(byHashPath, kDigestDirectoryName);
-  auto digestDir = openPrevious(byHash->get(), std::string(kDigestDirectoryName), O_RDONLY | O_DIRECTORY, digestPath);
+  const std::string digestPath = joinPath(byHashPath, kDigestDirectoryName);
+  auto digestDir = openAtIfPresent(byHash->get(), std::string(kDigestDirectoryName), kDirectoryFlags, digestPath);
   if (!digestDir) return std::unexpected(digestDir.error());
   if (!digestDir->valid()) return std::nullopt;
 
   PreviousCopies previous;
   previous.digestDir = std::move(*digestDir);
-  UniqueFd listFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-  if (!listFd.valid()) return std::unexpected(osError("open", shown, errno));
-  auto names = readDirectoryNames(std::move(listFd), shown);
+  auto names = readDirectoryNamesAt(dir.get(), shown);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (auto key = regularFileAt(dir.get(), name)) previous.current.insert(*key);
   }
-  auto record = readRecord(byHash->get(), joinRelative(byHashPath, kSupersededName));
+  auto record = readRecord(byHash->get(), joinPath(byHashPath, kSupersededName));
   if (!record) return std::unexpected(record.error());
   previous.superseded = std::move(*record);
   return previous;
@@ -181,19 +160,15 @@ Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, 
   if (!*previous) return {};
   const int fromDir = (*previous)->digestDir.get();
 
-  auto byHash = makeDirectories(distDir, joinRelative(relative, kByHashName));
+  auto byHash = makeSubdirectories(distDir, joinPath(relative, kByHashName));
   if (!byHash) return std::unexpected(byHash.error());
   auto digestDir = byHash->makeSubdirectory(std::string(kDigestDirectoryName));
   if (!digestDir) return std::unexpected(digestDir.error());
-  UniqueFd listFd(::fcntl(digestDir->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!listFd.valid()) return std::unexpected(osError("open", digestDir->path(), errno));
-  auto named = readDirectoryNames(std::move(listFd), digestDir->path());
+  auto named = readDirectoryNamesAt(digestDir->fd(), digestDir->path());
   if (!named) return std::unexpected(named.error());
   const std::set<std::string> namedNow(named->begin(), named->end());
 
-  UniqueFd previousListFd(::fcntl(fromDir, F_DUPFD_CLOEXEC, 0));
-  if (!previousListFd.valid()) return std::unexpected(osError("open", digestDir->path(), errno));
-  auto names = readDirectoryNames(std::move(previousListFd), digestDir->path());
+  auto names = readDirectoryNamesAt(fromDir, digestDir->path());
   if (!names) return std::unexpected(names.error());
 
   std::map<std::string, int64_t> carried;
@@ -250,7 +225,7 @@ Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFi
     const std::string relative = file.relativePath.substr(0, slash);
     auto found = directories.find(relative);
     if (found == directories.end()) {
-      auto dir = makeDirectories(distDir, relative);
+      auto dir = makeSubdirectories(distDir, relative);
       if (!dir) return std::unexpected(dir.error());
       auto byHash = dir->makeSubdirectory(std::string(kByHashName));
       if (!byHash) return std::unexpected(byHash.error());
