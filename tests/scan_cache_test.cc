@@ -28,8 +28,8 @@ void letThePoolSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(
 
 // A repository with its own cache file and its own dpkg-deb (or another
 // site's: a cache keeps the control texts of one dpkg-deb): a wrapper around
-// the real one that records, one a line, the file each run read (it gets the
-// package on its standard input).
+// the real one that records, one a line, the package each run read (it gets
+// a copy of the package on its standard input, named by the package's path).
 struct Site {
   explicit Site(const std::string& top, const Site* dpkgDebOf = nullptr)
       : repository(top + "/repo"),
@@ -40,7 +40,7 @@ struct Site {
   }
   void writeRecorder(const std::string& extra) const {
     writeScript(tools + "/dpkg-deb",
-                "readlink /proc/self/fd/0 >> " + shellQuote(record) + "\nexec /usr/bin/dpkg-deb \"$@\"\n" + extra);
+                "readlink /proc/self/fd/0 | sed 's,^/memfd:,,; s, (deleted)$,,' >> " + shellQuote(record) + "\nexec /usr/bin/dpkg-deb \"$@\"\n" + extra);
   }
   std::string repository;
   std::string cache;
@@ -83,7 +83,12 @@ std::set<std::string> takeDpkgDebRuns(const Site& site, const std::string& repos
   const std::string prefix = canonical(repository) + "/";
   std::set<std::string> runs;
   std::istringstream lines(readFile(site.record));
-  for (std::string line; std::getline(lines, line);) runs.insert(line.starts_with(prefix) ? line.substr(prefix.size()) : line);
+  for (std::string line; std::getline(lines, line);) {
+    // The copy dpkg-deb reads is named by the path the scan took: a link is
+    // counted as the file it leads to.
+    const std::string path = canonical(repository + "/" + line);
+    runs.insert(path.starts_with(prefix) ? path.substr(prefix.size()) : line);
+  }
   writeFile(site.record, "");
   return runs;
 }

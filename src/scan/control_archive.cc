@@ -13,9 +13,11 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "base/process.h"
+#include "scan/plain_tar.h"
 
 namespace {
 
@@ -26,97 +28,10 @@ struct ArchiveFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
-std::string sizeText(size_t bytes) {
-  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
-
-// Follows the raw tar headers of the stream beside the archive reader, for
-// what that reader does not report but an extracting tar acts on: a global
-// extended header (its path applies to later members), and a member named
-// both by a long-name header and by an extended header (readers disagree on
-// which name wins).
-class TarHeaderWatch {
- public:
-  void feed(std::string_view bytes) {
-    while (!bytes.empty() && !ended_) {
-      if (skip_ > 0) {
-        const size_t passed = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
-        skip_ -= passed;
-        bytes.remove_prefix(passed);
-        continue;
-      }
-      const size_t taken = std::min(kBlock - header_.size(), bytes.size());
-      header_.append(bytes.substr(0, taken));
-      bytes.remove_prefix(taken);
-      if (header_.size() == kBlock) {
-        readHeader();
-        header_.clear();
-      }
-    }
-  }
-
-  bool ambiguous() const { return ambiguous_; }
-
- private:
-  static constexpr size_t kBlock = 512;
-
-  void readHeader() {
-    if (header_.find_first_not_of('\0') == std::string::npos) {
-      ended_ = true;  // readers stop at the first zero block
-      return;
-    }
-    const uint64_t size = sizeField(std::string_view(header_).substr(124, 12));
-    skip_ = size > UINT64_MAX - kBlock ? UINT64_MAX : (size + kBlock - 1) / kBlock * kBlock;
-    switch (header_[156]) {
-      case 'g':
-        ambiguous_ = true;
-        break;
-      case 'L':
-        longName_ = true;
-        break;
-      case 'x':
-      case 'X':
-        extended_ = true;
-        break;
-      case 'K':
-        break;
-      default:
-        if (longName_ && extended_) ambiguous_ = true;
-        longName_ = extended_ = false;
-    }
-  }
-
-  // Octal text, or base-256 when the first byte has its high bit set.
-  static uint64_t sizeField(std::string_view field) {
-    uint64_t size = 0;
-    if (static_cast<unsigned char>(field[0]) & 0x80) {
-      for (size_t i = 1; i < field.size(); ++i) {
-        if (size > (UINT64_MAX >> 8)) return UINT64_MAX;
-        size = (size << 8) | static_cast<unsigned char>(field[i]);
-      }
-      return size;
-    }
-    size_t i = field.find_first_not_of(std::string_view(" \0", 2));
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
-      if (size > (UINT64_MAX >> 3)) return UINT64_MAX;
-      size = size * 8 + static_cast<uint64_t>(field[i] - '0');
-    }
-    return size;
-  }
-
-  std::string header_;
-  uint64_t skip_ = 0;
-  bool longName_ = false;
-  bool extended_ = false;
-  bool ended_ = false;
-  bool ambiguous_ = false;
-};
 
 // The child's standard output, read with a byte budget and a deadline, so
 // that no package can make the scan read for ever or without end.
@@ -143,7 +58,7 @@ class BoundedStream {
       }
       total_ += static_cast<size_t>(n);
       if (total_ > budget_) return halt(Stop::kTooLarge, 0);
-      headers_.feed(std::string_view(block_.data(), static_cast<size_t>(n)));
+      tar_.feed(std::string_view(block_.data(), static_cast<size_t>(n)));
       *block = block_.data();
       return n;
     }
@@ -159,7 +74,7 @@ class BoundedStream {
 
   Stop stop() const { return stop_; }
   int readErrno() const { return readErrno_; }
-  bool ambiguousNames() const { return headers_.ambiguous(); }
+  const PlainTar& tar() const { return tar_; }
 
  private:
   ssize_t halt(Stop stop, int errorNumber) {
@@ -174,7 +89,7 @@ class BoundedStream {
   size_t total_ = 0;
   Stop stop_ = Stop::kNone;
   int readErrno_ = 0;
-  TarHeaderWatch headers_;
+  PlainTar tar_;
   std::array<char, 65536> block_;
 };
 
@@ -188,11 +103,12 @@ constexpr const char* kNoControlMember = "package has no control member";
 constexpr const char* kControlNotRegular = "package control member is not a regular file";
 constexpr const char* kSeveralControlMembers = "package has more than one control member";
 constexpr const char* kUnusualControlName = "package control member has an unusual name";
-constexpr const char* kAmbiguousNames = "package control archive has ambiguous member names";
+constexpr const char* kNotPlain = "package control archive is not plain";
 
 // The archive's verdict: the control text, or the reason it was refused.
 struct ArchiveVerdict {
   std::optional<std::string> controlText;
+  std::vector<PlainTar::Member> members;  // as this reader saw them
   std::string refusal;    // "REASON" of the header, empty when none
   std::string unreadable; // libarchive's own text, empty when none
 };
@@ -234,6 +150,11 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
     }
     const char* rawName = archive_entry_pathname(entry);
     const std::string_view name = rawName != nullptr ? rawName : "";
+    std::string_view plainName = name == "." ? "" : name;
+    if (plainName.starts_with("./")) plainName.remove_prefix(2);
+    if (plainName.ends_with('/')) plainName.remove_suffix(1);
+    verdict.members.push_back(PlainTar::Member{std::string(plainName), archive_entry_filetype(entry) == AE_IFDIR,
+                                               static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))});
     if (!namesControl(name)) {
       if (const int skipped = archive_read_data_skip(reader.get()); skipped != ARCHIVE_OK && skipped != ARCHIVE_WARN) {
         verdict.unreadable = errorText(reader.get());
@@ -295,6 +216,11 @@ std::optional<int> waitUntil(StartedProcess& child, Clock::time_point deadline) 
 
 }  // namespace
 
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Result<std::string> readControlText(int packageFd, const std::string& path, const ControlArchiveLimits& limits) {
   auto failure = [&](const std::string& cause) {
     return fail("failed to run dpkg-deb on " + path + ": " + cause);
@@ -335,10 +261,21 @@ Result<std::string> readControlText(int packageFd, const std::string& path, cons
   if (stream.stop() == BoundedStream::Stop::kReadFailed) {
     return failure(osError("read", "child standard output", stream.readErrno()).message);
   }
-  if (stream.ambiguousNames()) return fail(std::string(kAmbiguousNames) + ": " + path);
-  if (!verdict.refusal.empty()) return fail(verdict.refusal + ": " + path);
+  // What is wrong with the control member itself says most; a member not
+  // found may only have been named in a way this reader does not follow.
+  const bool controlMissing = verdict.refusal == kNoControlMember;
+  if (!verdict.refusal.empty() && !controlMissing) return fail(verdict.refusal + ": " + path);
   if (!verdict.unreadable.empty()) {
     return fail("package control archive is unreadable: " + path + ": " + verdict.unreadable);
+  }
+  if (std::string refusal = stream.tar().refusal(); !refusal.empty()) {
+    return fail(std::string(kNotPlain) + ": " + path + ": " + refusal);
+  }
+  if (controlMissing) return fail(verdict.refusal + ": " + path);
+  // Both readings of a plain archive agree; a difference would mean this
+  // check has missed a way readers part.
+  if (verdict.members != stream.tar().members()) {
+    return fail(std::string(kNotPlain) + ": " + path + ": tar readers differ on its members");
   }
   return std::move(*verdict.controlText);
 }

@@ -13,27 +13,35 @@ struct ControlArchiveLimits {
   size_t maxArchiveBytes = size_t{64} << 20;  // read from dpkg-deb at most
   size_t maxControlBytes = size_t{16} << 20;  // of control text
   std::chrono::milliseconds timeLimit{120'000};  // for one dpkg-deb run
+  // of a package up to the end of its control archive, all that dpkg-deb
+  // reads of it; held in memory while the package is described
+  size_t maxPrefixBytes = size_t{16} << 20;
 };
 
-// Runs `dpkg-deb --ctrl-tarfile /dev/stdin` with the package open on
-// `packageFd` as its standard input (found on PATH, in the C locale,
-// standard error to /dev/null), so that it reads exactly the file the caller
-// holds, whatever PATH (which names the package in failures) leads to by
-// now (with `packageFd` -1, PATH itself is named to dpkg-deb). Reads its output to the end and returns the
-// content of the one regular file named "control" or "./control"; no other
-// member is read. A child that runs past the time limit or writes more than
-// the size limit is ended: "failed to run dpkg-deb on PATH: timed out after
-// 120 s" / "...: output larger than 64 MiB" (naming the limits set).
-// Otherwise dpkg-deb's own failure comes first ("failed to run dpkg-deb on
-// PATH: exit status 2", "...: read ..."), then the archive's refusal:
-// "package has no control member: PATH", "package has more than one control
-// member: PATH" (also for another spelling of the name that an extracting
-// tar would write over it, such as "/control"), "package control member is
-// not a regular file: PATH" (a link, device or directory), "package control
-// member has an unusual name: PATH" (the name is not "control" or
-// "./control"), "package control archive has ambiguous member names: PATH"
-// (a global header, or a long name and an extended header on one member,
-// which tar readers resolve differently), "package control member is larger
-// than 16 MiB: PATH", "package control archive is unreadable: PATH: CAUSE".
+// "16 MiB", or "1000 bytes" for a limit that is not a whole number of MiB.
+std::string sizeText(size_t bytes);
+
+// Runs `dpkg-deb --ctrl-tarfile /dev/stdin` with `packageFd` as its standard
+// input (found on PATH, in the C locale, standard error to /dev/null): the
+// scan hands it the copy of the package it digested, so that the control
+// text and the digests come from the same bytes (with `packageFd` -1, PATH
+// itself is named to dpkg-deb, for its report). Reads its output to the end
+// and returns the content of the one regular file named "control" or
+// "./control"; no other member is read. A child that runs past the time
+// limit or writes more than the size limit is ended: "failed to run
+// dpkg-deb on PATH: timed out after 120 s" / "...: output larger than 64
+// MiB" (naming the limits set). Otherwise dpkg-deb's own failure comes first
+// ("failed to run dpkg-deb on PATH: exit status 2", "...: read ..."), then
+// the archive's refusal: "package has no control member: PATH", "package has
+// more than one control member: PATH" (also for another spelling of the
+// name that an extracting tar would write over it, such as "/control"),
+// "package control member is not a regular file: PATH" (a link, device or
+// directory), "package control member has an unusual name: PATH" (the name
+// is not "control" or "./control"), "package control member is larger than
+// 16 MiB: PATH", "package control archive is unreadable: PATH: CAUSE", and
+// last "package control archive is not plain: PATH: REASON" for an archive
+// that tar readers could read differently (scan/plain_tar.h), such as "a
+// member of type '2' is neither a file nor a directory" or "an extended
+// header sets "path"".
 [[nodiscard]] Result<std::string> readControlText(int packageFd, const std::string& path,
                                                   const ControlArchiveLimits& limits);

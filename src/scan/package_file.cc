@@ -1,6 +1,11 @@
 #include "scan/package_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -73,6 +78,7 @@ void ArFraming::readHeader() {
   memberEnd_ = position_ + size;
   nextHeader_ = memberEnd_ + (size % 2);
   state_ = header.starts_with("data.tar") ? State::kDataMember : State::kMember;
+  if (!controlEnd_ && header.starts_with("control.tar")) controlEnd_ = nextHeader_;
   pending_.clear();
   if (state_ == State::kMember && nextHeader_ == position_) state_ = State::kHeader;
 }
@@ -90,4 +96,66 @@ bool ArFraming::truncated() const {
       return position_ < memberEnd_;
   }
   return false;
+}
+
+Result<PackagePrefix> PackagePrefix::create(uint64_t limit, const std::string& name) {
+  // The kernel takes names of up to 249 bytes.
+  const int fd = ::memfd_create(name.substr(0, 249).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(osError("memfd_create", errno));
+  return PackagePrefix(UniqueFd(fd), limit);
+}
+
+void PackagePrefix::keep(std::string_view block, const ArFraming& framing) {
+  const uint64_t start = seen_;
+  seen_ += block.size();
+  const std::optional<uint64_t> end = framing.controlEnd();
+  if (end && *end > limit_) overflowed_ = true;
+  const uint64_t wanted = end ? std::min(*end, limit_) : limit_;
+  if (start >= wanted || writeErrno_ != 0) return;
+  block = block.substr(0, static_cast<size_t>(std::min<uint64_t>(block.size(), wanted - start)));
+  while (!block.empty()) {
+    const ssize_t written = ::write(file_.get(), block.data(), block.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      writeErrno_ = written < 0 ? errno : ENOSPC;
+      return;
+    }
+    block.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+Result<int> PackagePrefix::finish() {
+  if (writeErrno_ != 0) return std::unexpected(osError("write", "package copy", writeErrno_));
+  // Nothing can change the copy once dpkg-deb may read it.
+  if (::fcntl(file_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(osError("seal", "package copy", errno));
+  }
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(osError("lseek", "package copy", errno));
+  return file_.get();
+}
+
+bool mostlyHoles(int fd, int64_t size) {
+  // Small files read fast whatever they hold; and a file with more holes
+  // than this is judged on the part examined.
+  constexpr int64_t kSmall = int64_t{1} << 20;
+  constexpr int kMostHoles = 4096;
+  if (size < kSmall) return false;
+  int64_t holes = 0;
+  off_t position = 0;
+  int count = 0;
+  for (; count < kMostHoles && position < size; ++count) {
+    const off_t hole = ::lseek(fd, position, SEEK_HOLE);
+    // Where holes are not reported, the whole file counts as data.
+    if (hole < 0 || hole >= size) {
+      position = static_cast<off_t>(size);
+      break;
+    }
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    const off_t holeEnd = data < 0 ? static_cast<off_t>(size) : data;
+    holes += holeEnd - hole;
+    position = holeEnd;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  const int64_t examined = count == kMostHoles ? position : size;
+  return holes > examined / 2;
 }

@@ -164,18 +164,31 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
     return std::unexpected(inPool.error());
   }
 
-  // The one descriptor opened above is what gets digested and what
-  // dpkg-deb reads, whatever the path leads to by now.
+  if (mostlyHoles(file.get(), openedStatus.st_size)) return fail("package file is mostly holes: " + path);
+
+  // One read: the bytes digested are the bytes dpkg-deb is given, through a
+  // copy of the package up to its control archive made as they pass.
+  auto prefix = PackagePrefix::create(context.limits.maxPrefixBytes, path);
+  if (!prefix) return std::unexpected(prefix.error());
   const int64_t digestStart = wallClockNs();
   ArFraming framing;
-  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) { framing.feed(block); });
+  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) {
+    framing.feed(block);
+    prefix->keep(block, framing);
+  });
   if (!checksums) return std::unexpected(checksums.error());
 
   std::optional<std::string> controlText;
   if (context.cache != nullptr) controlText = context.cache->findControlText(checksums->SHA256Sum, checksums->Size);
   const bool readByDpkgDeb = !controlText;
   if (readByDpkgDeb) {
-    auto extracted = readControlText(file.get(), path, context.limits);
+    if (prefix->overflowed()) {
+      return fail("package control archive ends past the first " + sizeText(context.limits.maxPrefixBytes) + ": " +
+                  path);
+    }
+    auto copy = prefix->finish();
+    if (!copy) return std::unexpected(copy.error());
+    auto extracted = readControlText(*copy, path, context.limits);
     if (!extracted) {
       if (currentIdentity(path) != identity) return std::nullopt;
       return std::unexpected(extracted.error());

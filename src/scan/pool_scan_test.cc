@@ -1,14 +1,20 @@
 #include "scan/pool_scan.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+#include "scan/package_file.h"
 #include "support/test_support.h"
 
 using testing_support::buildDeb;
@@ -94,8 +100,9 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
   } cases[] = {
       {"plain control", {{"./control", kControl}, {"./postinst", "#!/bin/sh\n"}}, "", "x"},
       {"bare name", {{"control", kControl}}, "", "x"},
-      {"member names with line feeds are never read",
-       {{"./control", kControl}, {"./x\n Package: leak\n Version: 1\n Architecture: all", "x"}}, "", "x"},
+      {"member names with line feeds",
+       {{"./control", kControl}, {"./x\n Package: leak\n Version: 1\n Architecture: all", "x"}},
+       "package control archive is not plain: " + refusal + ": a member name is not plain"},
       {"symbolic link to a secret", {{"./control", "", '2', secret}},
        "package control member is not a regular file: " + refusal},
       {"symbolic link to an endless device", {{"./control", "", '2', "/dev/zero"}},
@@ -120,11 +127,11 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
       {"a global header naming a later member control",
        {{"pax_global_header", "16 path=control\n", 'g'}, {"junk", controlFor("y", "9", "amd64")},
         {"./control", kControl}},
-       "package control archive has ambiguous member names: " + refusal},
+       "package control archive is not plain: " + refusal + ": a member of type 'g' is neither a file nor a directory"},
       {"a long name and an extended header on one member",
        {{"././@LongLink", std::string("junk\0", 5), 'L'}, {"PaxHeader", "16 path=control\n", 'x'},
         {"x", controlFor("y", "9", "amd64")}},
-       "package control archive has ambiguous member names: " + refusal},
+       "package control archive is not plain: " + refusal + ": a member of type 'L' is neither a file nor a directory"},
       {"a line the installer reads as a continuation", {{"./control", kControl + "X: 1\n\vVersion: 9\n"}},
        "package control file has a malformed line: " + refusal},
   };
@@ -200,6 +207,14 @@ TEST_F(PoolScanTest, Failures) {
                                                              {"control.tar", tarArchive({{"./control", kControl}})}}));
        },
        "", "package is truncated: pool/a.deb"},
+      {"a package of holes", [&] {
+         writeFile("pool/a.deb", real);
+         ASSERT_EQ(::truncate("pool/a.deb", int64_t{64} << 30), 0);
+       },
+       "", "package file is mostly holes: pool/a.deb"},
+      {"control archive past the copy's limit", [&] { writeFile("pool/a.deb", real); }, "",
+       "package control archive ends past the first 100 bytes: pool/a.deb",
+       {size_t{1} << 20, 4096, std::chrono::seconds(120), 100}},
       {"a file that changes at every read", fake("echo >> pool/a.deb; cat " + shellQuote(goodTar) + "\n"), fakePath,
        "package changed while it was read: pool/a.deb"},
   };
@@ -214,6 +229,47 @@ TEST_F(PoolScanTest, Failures) {
     ASSERT_FALSE(debs);
     EXPECT_EQ(debs.error().message, c.want);
   }
+}
+
+// A package changed in place through a shared mapping keeps its identity
+// (no time stamp moves while the mapped pages stay dirty): the control text
+// must still come from the bytes that were digested.
+TEST_F(PoolScanTest, ControlTextAndDigestsComeFromTheSameBytes) {
+  writeFile("pool/x.deb", handMadeDeb({{"./control", controlFor("x", "1.0", "amd64")}}));
+  const std::string original = testing_support::readFile("pool/x.deb");
+  const size_t version = original.find("Version: 1.0");
+  ASSERT_NE(version, std::string::npos);
+  UniqueFd file(::open("pool/x.deb", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  void* mapped = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* bytes = static_cast<char*>(mapped);
+  for (size_t page = 0; page < original.size(); page += 4096) bytes[page] = original[page];  // dirtied once, here
+  struct stat before;
+  ASSERT_EQ(::stat("pool/x.deb", &before), 0);
+
+  // dpkg-deb waits until the package has changed under it.
+  writeScript(dir_ / "fake/dpkg-deb", "touch started\nwhile [ ! -e changed ]; do sleep 0.01; done\n"
+                                      "exec /usr/bin/dpkg-deb \"$@\"\n");
+  std::thread changer([&] {
+    if (!testing_support::eventually([] { return ::access("started", F_OK) == 0; })) return;
+    std::memcpy(bytes + version, "Version: 6.6", 12);
+    writeFile("changed", "");
+  });
+  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
+  auto debs = scanDebs("pool");
+  changer.join();
+  struct stat after;
+  ASSERT_EQ(::stat("pool/x.deb", &after), 0);
+  ::munmap(mapped, original.size());
+  ASSERT_EQ(identityOf(after), identityOf(before)) << "the change moved a time stamp: nothing tested";
+
+  ASSERT_OK(debs);
+  ASSERT_EQ(debs->size(), 1u);
+  EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "1.0");
+  writeFile("original.deb", original);
+  testing_support::shell("sha256sum original.deb | cut -c1-64 > sum");
+  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
 }
 
 TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
@@ -241,8 +297,8 @@ namespace {
 void writeCountingDpkgDeb(const std::string& dir, const std::string& perPackage) {
   writeFile(dir + "/control.tar", tarArchive({{"./control", kControl}}));
   writeScript(dir + "/dpkg-deb",
-              // The package is on standard input; its name is where that leads.
-              "package=pool/$(basename \"$(readlink /proc/self/fd/0)\")\n"
+              // A copy of the package is on standard input, named by its path.
+              "package=$(readlink /proc/self/fd/0 | sed 's,^/memfd:,,; s, (deleted)$,,')\n"
               "echo \"$package\" >> started\n"
               "mkdir -p running && touch running/$$\n"
               "ls running | wc -l >> counts\n"
