@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -39,7 +40,7 @@ Result<Checksums> getChecksums(const std::string& filePath) {
 }
 
 Result<Checksums> getChecksums(int fd, const std::string& filePath,
-                               const std::function<void(std::string_view)>& observe) {
+                               const std::function<void(std::string_view)>& observe, uint64_t limit) {
 
   const std::array<const EVP_MD*, 3> algorithms = {EVP_md5(), EVP_sha1(), EVP_sha256()};
   std::array<DigestContext, 3> contexts;
@@ -55,7 +56,9 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
   thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   Checksums checksums;
   for (;;) {
-    ssize_t n = ::read(fd, block.get(), kReadBlock);
+    const uint64_t left = limit - static_cast<uint64_t>(checksums.Size);
+    if (left == 0) break;
+    ssize_t n = ::read(fd, block.get(), static_cast<size_t>(std::min<uint64_t>(kReadBlock, left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(osError("read", filePath, errno));

@@ -20,7 +20,9 @@ struct Checksums {
 // the digest" (likewise "update", "finish") when the digest library fails.
 [[nodiscard]] Result<Checksums> getChecksums(const std::string& filePath);
 
-// The same over everything `fd` yields from its current offset to its end;
-// `observe`, when set, sees every block too. `filePath` names it in failures.
+// The same over everything `fd` yields from its current offset to its end,
+// but no more than `limit` bytes; `observe`, when set, sees every block too.
+// `filePath` names it in failures.
 [[nodiscard]] Result<Checksums> getChecksums(int fd, const std::string& filePath,
-                                             const std::function<void(std::string_view)>& observe = {});
+                                             const std::function<void(std::string_view)>& observe = {},
+                                             uint64_t limit = UINT64_MAX);

@@ -1,7 +1,10 @@
 #include "base/checksums.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "support/test_support.h"
 
 using testing_support::TempDir;
@@ -31,6 +34,20 @@ TEST(GetChecksums, LargeFileCrossesBlocks) {
   ASSERT_OK(big);
   EXPECT_EQ(big->Size, 1000001);
   EXPECT_EQ(big->SHA256Sum, "9710f0882e9694259bf237c37b53b170f63b30b2addce6d498107ab6e4f9c3a5");
+}
+
+// A file that grows while it is read is read no further than asked.
+TEST(GetChecksums, StopsAtTheLimit) {
+  TempDir dir;
+  writeFile(dir / "abcdef", "abcdef");
+  auto file = openFile(dir / "abcdef", O_RDONLY);
+  ASSERT_OK(file);
+  size_t observed = 0;
+  auto abc = getChecksums(file->get(), dir / "abcdef", [&](std::string_view block) { observed += block.size(); }, 3);
+  ASSERT_OK(abc);
+  EXPECT_EQ(abc->Size, 3);
+  EXPECT_EQ(observed, 3u);
+  EXPECT_EQ(abc->SHA256Sum, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(GetChecksums, Failures) {

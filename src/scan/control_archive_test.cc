@@ -160,6 +160,18 @@ TEST(ControlArchive, IndexedIsWhatTheInstallerReads) {
       {"no end marker", rawTar({{"./control", kIndexed}}, ""), true},
       {"two spellings of control", rawTar({{"./control", kIndexed}, {"control", kInstalled}}), true},
       {"a file below a file", rawTar({{"./a", "x"}, {"./a/control", kInstalled}, {"./control", kIndexed}}), true},
+      {"a file where a directory was made", rawTar({{"./control/x", "x"}, {"./control", kIndexed}}), true},
+      {"a directory made by a member, then a file of its name",
+       rawTar({{"./a/b", "x"}, {"./control", kIndexed}, {"./a", "y"}}), true},
+      {"a time the installer cannot set",
+       rawTar({{"h", pax("mtime", "9223372036854775808"), 'x', kUstarMagic}, {"./control", kIndexed, '0', kUstarMagic}}),
+       true},
+      {"an owner beyond 32 bits",
+       rawTar({{"h", pax("uid", "4294967296"), 'x', kUstarMagic}, {"./control", kIndexed, '0', kUstarMagic}}), true},
+      // The installer's side breaks its pipe on so much that its tar never reads.
+      {"a quarter MiB after the end marker", rawTar({{"./control", kIndexed}}, std::string(256 * 1024, '\0')), true},
+      {"the rest of the last record after the end marker", rawTar({{"./control", kIndexed}}, std::string(9728, '\0')),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +221,10 @@ TEST(PlainTar, RefusalsNameTheReason) {
       {"name with a control character", rawTar({{"./con\ntrol", kIndexed}}), "a member name is not plain"},
       {"dot-dot", rawTar({{"x/../control", kIndexed}}), "a member name is not plain"},
       {"cut short", rawTar({{"./control", kIndexed}}, "").substr(0, 600), "the archive is cut short"},
+      {"pax time too large", rawTar({{"h", pax("mtime", "1000000000000000000"), 'x', kUstarMagic}, {"./control", kIndexed}}),
+       "an extended header sets \"mtime\""},
+      {"data past the end's record", rawTar({{"./control", kIndexed}}, std::string(1024, '\0') + std::string(10240, 'x')),
+       "the archive goes on after its end marker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

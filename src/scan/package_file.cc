@@ -134,28 +134,31 @@ Result<int> PackagePrefix::finish() {
   return file_.get();
 }
 
-bool mostlyHoles(int fd, int64_t size) {
-  // Small files read fast whatever they hold; and a file with more holes
-  // than this is judged on the part examined.
+bool mostlyHoles(int fd, const struct stat& status) {
+  // Small files read fast whatever they hold.
   constexpr int64_t kSmall = int64_t{1} << 20;
   constexpr int kMostHoles = 4096;
+  const int64_t size = status.st_size;
   if (size < kSmall) return false;
   int64_t holes = 0;
   off_t position = 0;
   int count = 0;
-  for (; count < kMostHoles && position < size; ++count) {
+  for (; position < size; ++count) {
+    if (count == kMostHoles) {
+      // So many holes are no upload's; the space taken tells the rest (it
+      // alone could mislead where it is reported late, as on some file
+      // systems just after a write).
+      ::lseek(fd, 0, SEEK_SET);
+      return static_cast<int64_t>(status.st_blocks) * 512 < size / 2;
+    }
     const off_t hole = ::lseek(fd, position, SEEK_HOLE);
     // Where holes are not reported, the whole file counts as data.
-    if (hole < 0 || hole >= size) {
-      position = static_cast<off_t>(size);
-      break;
-    }
+    if (hole < 0 || hole >= size) break;
     const off_t data = ::lseek(fd, hole, SEEK_DATA);
     const off_t holeEnd = data < 0 ? static_cast<off_t>(size) : data;
     holes += holeEnd - hole;
     position = holeEnd;
   }
   ::lseek(fd, 0, SEEK_SET);
-  const int64_t examined = count == kMostHoles ? position : size;
-  return holes > examined / 2;
+  return holes > size / 2;
 }

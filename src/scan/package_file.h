@@ -82,8 +82,9 @@ class PackagePrefix {
 };
 
 // True when holes (ranges the file system stores as nothing) make up more
-// than half of the `size` bytes of the file open on `fd`: digesting such a
+// than half of the file open on `fd` (`status` its fstat): digesting such a
 // file would keep the scan reading zeros for as long as its apparent size
 // asks, minutes or days, for nothing any upload of a real package has.
-// Leaves the file offset at 0.
-bool mostlyHoles(int fd, int64_t size);
+// Holes are counted up to a bound; a file with more is judged by the space
+// it takes. Leaves the file offset at 0.
+bool mostlyHoles(int fd, const struct stat& status);

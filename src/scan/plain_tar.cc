@@ -32,21 +32,31 @@ bool readOctal(std::string_view field, uint64_t* value) {
   return true;
 }
 
-bool isDecimal(std::string_view text, bool fractionAllowed) {
-  if (fractionAllowed && text.starts_with('-')) text.remove_prefix(1);
-  const size_t point = fractionAllowed ? text.find('.') : std::string_view::npos;
-  auto digits = [](std::string_view part) {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (point == std::string_view::npos) return digits(text);
-  return digits(text.substr(0, point)) && digits(text.substr(point + 1));
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A time every reader takes: seconds that fit in 64 bits with room to spare
+// (the installing tar refuses the extracting of a member whose time does not
+// fit), and an optional fraction.
+bool plainTime(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const size_t point = text.find('.');
+  const std::string_view seconds = text.substr(0, point);
+  if (!allDigits(seconds) || seconds.size() > 18) return false;
+  return point == std::string_view::npos || allDigits(text.substr(point + 1));
+}
+
+// An owner number that fits the 32-bit ids of the installing system.
+bool plainId(std::string_view text) {
+  return allDigits(text) && text.size() <= 10 && std::stoull(std::string(text)) < 0xFFFFFFFFull;
 }
 
 // What an extended header may set: nothing that names, sizes or links a
 // member, only what leaves the extracted bytes as they are.
 bool plainExtendedRecord(std::string_view key, std::string_view value) {
-  if (key == "mtime" || key == "atime" || key == "ctime") return isDecimal(value, true);
-  if (key == "uid" || key == "gid") return isDecimal(value, false);
+  if (key == "mtime" || key == "atime" || key == "ctime") return plainTime(value);
+  if (key == "uid" || key == "gid") return plainId(value);
   if (key == "uname" || key == "gname") return value.find('\0') == std::string_view::npos;
   return false;
 }
@@ -90,10 +100,15 @@ void PlainTar::feed(std::string_view bytes) {
     switch (state_) {
       case State::kRefused:
         return;
-      case State::kEnded:
+      case State::kEnded: {
         // Every reader stops at the first zero block, the installing tar
-        // too (it is not told to read on): what follows is read by none.
+        // too (it is not told to read on), so what follows is read by none.
+        // But the installer's side ends in a broken pipe when much follows
+        // that no one reads: beyond a record's padding, it is refused.
+        afterEnd_ += bytes.size();
+        if (afterEnd_ > kMaxAfterEnd) refuse("the archive goes on after its end marker");
         return;
+      }
       case State::kData:
       case State::kExtended: {
         const size_t taken = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size()));
@@ -203,6 +218,11 @@ void PlainTar::readHeader() {
   }
   for (const Member& earlier : members_) {
     if (earlier.name == name) return refuse("a member name appears twice");
+    // A file cannot be made where an earlier member made a directory.
+    if (!directory && earlier.name.size() > name.size() && earlier.name.starts_with(name) &&
+        earlier.name[name.size()] == '/') {
+      return refuse("a member lies below a file");
+    }
   }
   if (members_.size() >= kMaxMembers) return refuse("the archive has more than 1000 members");
   members_.push_back(Member{std::string(name), directory, size});

@@ -9,7 +9,7 @@
 // or GNU headers with valid checksums, regular files and directories with
 // plain names given once, and extended headers that set nothing but times,
 // owners and their names. Like every reader, it stops at the first zero
-// block.
+// block, and at most the rest of a record may follow it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ class PlainTar {
 
  private:
   static constexpr size_t kBlock = 512;
+  // The rest of the last record (tar writes records of 20 blocks) may follow
+  // the first zero block.
+  static constexpr size_t kMaxAfterEnd = 20 * kBlock;
   enum class State { kHeader, kData, kExtended, kEnded, kRefused };
 
   void readHeader();
@@ -46,6 +49,7 @@ class PlainTar {
   std::string extended_;   // an extended header's records being collected
   uint64_t remaining_ = 0; // bytes of data (with padding) still to pass
   uint64_t extendedSize_ = 0;
+  size_t afterEnd_ = 0;     // bytes seen after the first zero block
   bool extendedPending_ = false;  // an extended header waits for its member
   std::vector<Member> members_;
   std::string refusal_;

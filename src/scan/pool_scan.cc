@@ -164,7 +164,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
     return std::unexpected(inPool.error());
   }
 
-  if (mostlyHoles(file.get(), openedStatus.st_size)) return fail("package file is mostly holes: " + path);
+  if (mostlyHoles(file.get(), openedStatus)) return fail("package file is mostly holes: " + path);
 
   // One read: the bytes digested are the bytes dpkg-deb is given, through a
   // copy of the package up to its control archive made as they pass.
@@ -172,10 +172,15 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   if (!prefix) return std::unexpected(prefix.error());
   const int64_t digestStart = wallClockNs();
   ArFraming framing;
-  auto checksums = getChecksums(file.get(), path, [&](std::string_view block) {
-    framing.feed(block);
-    prefix->keep(block, framing);
-  });
+  // No further than the size examined, and one byte to tell it grew: a file
+  // extended meanwhile is not read on through what it has become.
+  auto checksums = getChecksums(
+      file.get(), path,
+      [&](std::string_view block) {
+        framing.feed(block);
+        prefix->keep(block, framing);
+      },
+      static_cast<uint64_t>(identity.size) + 1);
   if (!checksums) return std::unexpected(checksums.error());
 
   std::optional<std::string> controlText;

@@ -212,6 +212,15 @@ TEST_F(PoolScanTest, Failures) {
          ASSERT_EQ(::truncate("pool/a.deb", int64_t{64} << 30), 0);
        },
        "", "package file is mostly holes: pool/a.deb"},
+      {"a package of many small holes, then a large one", [&] {
+         writeFile("pool/a.deb", real);
+         UniqueFd grown(::open("pool/a.deb", O_WRONLY | O_CLOEXEC));
+         for (off_t at = off_t{1} << 20; at < (off_t{1} << 20) + 5000 * 8192; at += 8192) {
+           ASSERT_EQ(::pwrite(grown.get(), "x", 1, at), 1);
+         }
+         ASSERT_EQ(::ftruncate(grown.get(), int64_t{64} << 30), 0);
+       },
+       "", "package file is mostly holes: pool/a.deb"},
       {"control archive past the copy's limit", [&] { writeFile("pool/a.deb", real); }, "",
        "package control archive ends past the first 100 bytes: pool/a.deb",
        {size_t{1} << 20, 4096, std::chrono::seconds(120), 100}},
