@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +137,11 @@ TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
     const std::vector<std::string> messages = messagesIn("tool.log");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), c.line) << readFile(repo("tool.log"));
+    // The killed dpkg-deb is the stop's doing, not a package's fault.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) { return message.starts_with("Failed"); }),
+              0)
+        << readFile(repo("tool.log"));
     std::istringstream pids(readFile(repo("pids")));
     int children = 0;
     for (std::string pid; pids >> pid; ++children) {
