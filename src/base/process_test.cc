@@ -265,6 +265,7 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
           constexpr int kThreads = 6;
           std::atomic<int> started = 0;
           std::atomic<int> finished = 0;
+          std::atomic<bool> checked = false;
           std::mutex failureMutex;
           std::string failures;
           std::vector<std::thread> spawners;
@@ -276,7 +277,7 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
               // A few children alive per thread, the oldest ended and reaped
               // as each new one comes, so the starts go on.
               std::deque<StartedProcess> alive;
-              for (;;) {
+              while (!checked) {
                 auto child = startProcess(sleeper);
                 if (!child) {
                   std::lock_guard lock(failureMutex);
@@ -288,12 +289,37 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
                 if (alive.size() > 3) alive.pop_front();
               }
               ++finished;
+              // Dropped only after the check: dropping kills them, which
+              // would hide a child that the stop left running.
+              while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              alive.clear();
             });
           }
+          // A stop that missed a child waits for it for ever: the guard
+          // fails the test then, and ends what the stop left running.
+          std::atomic<bool> stopReturned = false;
+          std::thread([&] {
+            for (int tries = 0; tries < 6000 && !stopReturned; ++tries) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (stopReturned) return;
+            for (const std::string& child : runningChildren()) {
+              std::fprintf(stderr, "stop still waiting for: %s\n", child.c_str());
+              ::kill(std::stoi(child), SIGKILL);
+            }
+            std::_Exit(2);
+          }).detach();
           while (started < 10 * kThreads && finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           stopAllChildren();
+          stopReturned = true;
           const std::vector<std::string> running = runningChildren();
+          checked = true;
           for (std::thread& spawner : spawners) spawner.join();
+          ProcessRequest late;
+          late.path = "/bin/true";
+          late.argv = {"true"};
+          auto refused = startProcess(late);
+          if (refused) failures += "a child was started after the stop\n";
           for (const std::string& child : running) std::fprintf(stderr, "still running: %s\n", child.c_str());
           std::fprintf(stderr, "%s", failures.c_str());
           std::_Exit(running.empty() && failures.empty() ? 0 : 1);
