@@ -38,12 +38,14 @@ class RepositoryTest : public ::testing::Test {
 
   std::string repo(const std::string& relative) const { return dir_ / relative; }
 
-  // A listing of everything outside dists/sid (dists itself is the run's to
-  // create), with sizes and digests, so a run can be shown to leave it alone.
+  // A listing of everything outside dists/sid (dists itself and the lock
+  // file are the run's to create), with sizes and digests, so a run can be
+  // shown to leave it alone.
   std::string snapshotOutsideDist() const {
     TempDir scratch;
     shell("cd " + shellQuote(dir_.path()) +
-          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o ! -path ./dists -print0 | sort -z |"
+          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o -path ./.mkaptrepo.lock -prune -o"
+          " ! -path ./dists -print0 | sort -z |"
           " xargs -0 -r stat -c '%n %F %s' > " + shellQuote(scratch / "list") +
           " && find pool -type f -print0 2>/dev/null | sort -z | xargs -0 -r md5sum >> " +
           shellQuote(scratch / "list") + " || true");
