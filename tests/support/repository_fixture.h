@@ -52,6 +52,15 @@ class RepositoryTest : public ::testing::Test {
     return readFile(scratch / "list");
   }
 
+  // Every entry below dists but the staging directory, with its type and
+  // size, and every file's digest: equal snapshots mean byte for byte the
+  // same tree.
+  std::string distsSnapshot() const {
+    const std::string find = "find . -path ./.sid.staging -prune -o ";
+    return shellOutput("cd " + shellQuote(repo("dists")) + " && " + find +
+                       "-printf '%p %y %s %l\\n' | LC_ALL=C sort && " + find +
+                       "-type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+  }
 
   // Checks both signatures of dists/sid with gpgv against `key` exported
   // from the GnuPG home `home`; a failing check fails the test.
