@@ -2,12 +2,15 @@
 // log reader, links planted under dists/sid, a pool that is itself a link.
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +48,13 @@ class FaultsTest : public RepositoryTest {
   }
 
   bool logHolds(const std::string& name, const std::string& message) const {
-    const std::vector<std::string> messages = messagesIn(name);
+    ToolRun logged;
+    logged.stderrText = readFile(repo(name));
+    return logHolds(logged, message);
+  }
+
+  static bool logHolds(const ToolRun& run, const std::string& message) {
+    const std::vector<std::string> messages = run.messages();
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
 };
@@ -106,6 +115,73 @@ TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
   verifySignatures(home, key);
 }
 
+// Anyone who can read the repository could lock its top directory; only
+// those who can write it may keep a run waiting. As root, a child that has
+// become another user holds every lock it can get before the run.
+TEST_F(FaultsTest, LockTakenByAnotherUserDoesNotHoldTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(run().exitStatus, 0);  // the lock file exists from here on
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string top = dir_.path();
+  const std::string lockFile = repo(".mkaptrepo.lock");
+
+  int report[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    // Only async-signal-safe calls from here on. Each mark says what was got:
+    // the top directory flocked; the lock file opened for reading, flocked,
+    // read-locked; opened for writing, write-locked.
+    char got[7] = {'-', '-', '-', '-', '-', '-', '\n'};
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    if (topFd >= 0 && ::flock(topFd, LOCK_EX | LOCK_NB) == 0) got[0] = 'D';
+    const int readFd = ::open(lockFile.c_str(), O_RDONLY);
+    if (readFd >= 0) {
+      got[1] = 'r';
+      if (::flock(readFd, LOCK_EX | LOCK_NB) == 0) got[2] = 'f';
+      struct flock shared = {};
+      shared.l_type = F_RDLCK;
+      if (::fcntl(readFd, F_OFD_SETLK, &shared) == 0) got[3] = 'l';
+    }
+    const int writeFd = ::open(lockFile.c_str(), O_WRONLY);
+    if (writeFd >= 0) {
+      got[4] = 'w';
+      struct flock exclusive = {};
+      exclusive.l_type = F_WRLCK;
+      if (::fcntl(writeFd, F_OFD_SETLK, &exclusive) == 0) got[5] = 'L';
+    }
+    if (::write(report[1], got, sizeof got) != static_cast<ssize_t>(sizeof got)) ::_exit(3);
+    char ignored;
+    while (::read(release[0], &ignored, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  char got[7] = {};
+  const ssize_t reported = ::read(report[0], got, sizeof got);
+  ::close(report[0]);
+
+  // Only a guard: a run kept waiting would otherwise hold the suite for ever.
+  writeScript(repo("guarded"), "exec timeout 300 " + shellQuote(MKAPTREPO_BINARY) + "\n");
+  ToolRun second = runTool(repo("guarded"), dir_.path(), {"PATH=" + repo("fake-gpg") + ":" + std::getenv("PATH")});
+  ::close(release[1]);
+  EXPECT_EQ(waitFor(stranger), 0);
+
+  ASSERT_EQ(reported, static_cast<ssize_t>(sizeof got));
+  // The old lock, the top directory, was the stranger's to take; the lock
+  // file is not even its to open.
+  EXPECT_EQ(std::string(got, sizeof got), "D-----\n");
+  EXPECT_EQ(second.exitStatus, 0) << second.stderrText;
+  EXPECT_FALSE(logHolds(second, kWaiting)) << second.stderrText;
+}
+
 TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
   // A dpkg-deb that never ends, with a child of its own, both noted, and
   // what it passes on (read by grep: the shell blocks everything while it
@@ -136,6 +212,11 @@ TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
     const std::vector<std::string> messages = messagesIn("tool.log");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), c.line) << readFile(repo("tool.log"));
+    // The killed dpkg-deb is the stop's doing, not a package's fault.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) { return message.starts_with("Failed"); }),
+              0)
+        << readFile(repo("tool.log"));
     std::istringstream pids(readFile(repo("pids")));
     int children = 0;
     for (std::string pid; pids >> pid; ++children) {

@@ -20,22 +20,14 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* kStaging = "dists/.sid.staging";
+// The key the fake gpg signs with.
+const std::string kKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
 
 class PublishTest : public RepositoryTest {
  protected:
   void SetUp() override {
     buildDeb(repo("pool/main/a/app_1_amd64.deb"), controlFor("app", "1", "amd64"));
     buildDeb(repo("pool/main/d/docs_1_all.deb"), controlFor("docs", "1", "all"));
-  }
-
-  // Every entry below dists but the staging directory, with its type and
-  // size, and every file's digest: equal snapshots mean byte for byte the
-  // same tree.
-  std::string distsSnapshot() const {
-    const std::string find = "find . -path ./.sid.staging -prune -o ";
-    return shellOutput("cd " + shellQuote(repo("dists")) + " && " + find +
-                       "-printf '%p %y %s %l\\n' | LC_ALL=C sort && " + find +
-                       "-type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
   }
 
   std::string pathWith(const std::string& fakes) const {
@@ -102,6 +94,14 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
        {},
        "Failed to generate or sign Release file: signature in dists/sid/InRelease was made by key " +
            std::string(40, 'F') + ", not by signing key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19"},
+      {"verify: a digest apt refuses",
+       [&] {
+         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --verify '*) echo '[GNUPG:] VALIDSIG " + kKey +
+                                            " 2026-12-15 0 0 4 0 22 2 01 " + kKey + "'; exit 0;; esac\n" + usualGpg);
+       },
+       {},
+       "Failed to generate or sign Release file: signature in dists/sid/InRelease uses digest algorithm SHA1, which "
+       "apt refuses: SHA256 or stronger is needed"},
       {"settings: a retention that is no number", [] {}, {"MKAPTREPO_BY_HASH_RETENTION=soon"},
        "Failed to read settings: MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: soon"},
   };
@@ -141,7 +141,7 @@ TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
   } steps[] = {
       {"scan", "dpkg-deb", "if", "/usr/bin/dpkg-deb"},
       {"compress", "bzip2", "if", "/usr/bin/bzip2"},
-      {"sign", "gpg", "if [ \"$3\" = --clearsign ] &&", repo("fake-gpg/gpg")},
+      {"sign", "gpg", "if case \" $* \" in *' --clearsign '*) true;; *) false;; esac &&", repo("fake-gpg/gpg")},
   };
   for (const Step& step : steps) {
     for (int signal : {SIGTERM, SIGKILL}) {

@@ -125,11 +125,14 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     ToolRun result = run(c.environment);
     ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
-    // The lookup, the two signing runs with their fixed arguments, the two checks.
+    // The lookup, the two signing runs with their fixed arguments (as
+    // unattended as the others: never a question, never a pinentry), the two checks.
     EXPECT_EQ(readFile(repo("gpg-calls")),
               "--batch\n--with-colons\n--list-secret-keys\n--\n" + c.key + "\n"
-              "--default-key\n" + c.key + "\n--clearsign\n-o\ndists/sid/InRelease\ndists/sid/Release\n"
-              "--default-key\n" + c.key + "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n"
+              "--batch\n--pinentry-mode\nerror\n--default-key\n" + c.key +
+              "\n--clearsign\n-o\ndists/sid/InRelease\ndists/sid/Release\n"
+              "--batch\n--pinentry-mode\nerror\n--default-key\n" + c.key +
+              "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n"
               "--batch\n--status-fd\n1\n--verify\ndists/sid/InRelease\n"
               "--batch\n--status-fd\n1\n--verify\ndists/sid/Release.gpg\ndists/sid/Release\n");
   }
@@ -140,14 +143,14 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
   // Each fails one signing run and leaves the rest to the usual fake.
   const std::string usualGpg = "exec " + shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n";
   writeScript(repo("failing-first/gpg"),
-              "case \"$3\" in --clearsign) echo 'gpg: signing failed: No secret key' >&2; exit 2;; esac\n" +
+              "case \" $* \" in *' --clearsign '*) echo 'gpg: signing failed: No secret key' >&2; exit 2;; esac\n" +
                   usualGpg);
   writeScript(repo("failing-second/gpg"),
-              "case \"$3\" in -abs) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n" + usualGpg);
+              "case \" $* \" in *' -abs '*) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n" + usualGpg);
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
-  const std::string commandTail = " --default-key " + kDefaultKey;
+  const std::string commandTail = " --batch --pinentry-mode error --default-key " + kDefaultKey;
   struct Case {
     const char* name;
     std::string path;
@@ -232,5 +235,63 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
     // A signature by a wrong key is never published.
     EXPECT_EQ(exists(repo("dists/sid/InRelease")), succeeds);
   }
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+}
+
+// Signing that would give apt an archive it rejects, or that would wait for
+// an answer, fails the run, and what was published stays as it was.
+TEST_F(ReleaseTest, SigningThatAptRefusesOrThatAsksFailsTheRun) {
+  const std::string home = repo("gnupg");
+  const std::string key = throwawayKey(home);
+  ASSERT_EQ(key.size(), 40u);
+  // A second key under a passphrase, which the agent no longer holds. The
+  // pinentry notes each time it is asked and answers nothing.
+  writeScript(repo("pinentry"), "touch " + shellQuote(repo("pinentry-asked")) + "\nexit 1\n");
+  writeFile(home + "/gpg-agent.conf", "pinentry-program " + repo("pinentry") + "\n", 0600);
+  const std::string gpgHere = "GNUPGHOME=" + shellQuote(home) + " gpg --batch --quiet";
+  shell(gpgHere + " --pinentry-mode loopback --passphrase secret"
+                  " --quick-gen-key 'locked throwaway <locked@example.invalid>' ed25519 sign never");
+  const std::string locked = shellOutput(gpgHere + " --with-colons --list-secret-keys locked |"
+                                                   " awk -F: '$1 == \"fpr\" { printf \"%s\", $10; exit }'");
+  ASSERT_EQ(locked.size(), 40u);
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+
+  // No terminal to ask on, and a bound that only a run left waiting reaches.
+  writeScript(repo("detached"), "exec timeout 300 setsid -w " + shellQuote(MKAPTREPO_BINARY) + "\n");
+  const auto runWith = [&](const std::string& signingKey) {
+    return runTool(repo("detached"), dir_.path(),
+                   {"PATH=" + std::string(std::getenv("PATH")), "GNUPGHOME=" + home,
+                    "MKAPTREPO_SIGNING_KEY=" + signingKey});
+  };
+  ToolRun first = runWith(key);
+  ASSERT_EQ(first.exitStatus, 0) << first.stderrText;
+  const std::string published = distsSnapshot();
+  const std::string failed = "Failed to generate or sign Release file: ";
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string gpgConf;  // written to GNUPGHOME/gpg.conf
+    std::string wantLine;  // the fatal line
+  } cases[] = {
+      {"SHA1 configured", key, "digest-algo SHA1\npersonal-digest-preferences SHA1\n",
+       failed + "signature in dists/sid/InRelease uses digest algorithm SHA1, which apt refuses: SHA256 or "
+                "stronger is needed"},
+      {"a key under a passphrase", locked, "",
+       failed + "failed to create InRelease: command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
+           " --batch --pinentry-mode error --default-key " + locked +
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exit status 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(home + "/gpg.conf", c.gpgConf, 0600);
+    ToolRun result = runWith(c.key);
+    EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
+    const std::vector<std::string> messages = result.messages();
+    // gpg's own reason, when captured, follows the fatal line.
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.wantLine), messages.end()) << result.stderrText;
+    EXPECT_EQ(distsSnapshot(), published);
+  }
+  EXPECT_FALSE(exists(repo("pinentry-asked")));
   shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
 }

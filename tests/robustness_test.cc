@@ -190,7 +190,8 @@ TEST_F(RobustnessTest, FailingPrograms) {
       {"gpg killed", "gpg", "case \" $* \" in *' --clearsign '*) kill -KILL $$;; esac\nexec " +
            shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n", 1,
        "Failed to generate or sign Release file: failed to create InRelease: command '" + repo("fake/gpg") +
-           " --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19 --clearsign -o dists/sid/InRelease "
+           " --batch --pinentry-mode error --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19 --clearsign -o "
+           "dists/sid/InRelease "
            "dists/sid/Release' failed: signal: killed"},
   };
   for (const Case& c : cases) {

@@ -4,15 +4,25 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 namespace {
 
-// Held for each write, and for good by the last line of a stopped run.
-std::mutex& logMutex() {
-  static std::mutex mutex;
-  return mutex;
+struct LogState {
+  // Held for each write, and for good by the last line of a stopped run.
+  std::mutex writeMutex;
+  // Apart from the writes, so that a stop can hold the log at once even
+  // while a write is blocked on a full standard error.
+  std::mutex gateMutex;
+  std::condition_variable resumed;
+  bool held = false;
+};
+
+LogState& logState() {
+  static LogState state;
+  return state;
 }
 
 void writeLine(std::string_view message) {
@@ -39,12 +49,33 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
 }
 
 void logLine(std::string_view message) {
-  std::lock_guard lock(logMutex());
+  LogState& state = logState();
+  {
+    std::unique_lock gate(state.gateMutex);
+    state.resumed.wait(gate, [&] { return !state.held; });
+  }
+  std::lock_guard lock(state.writeMutex);
   writeLine(message);
 }
 
+void holdLog() {
+  LogState& state = logState();
+  std::lock_guard gate(state.gateMutex);
+  state.held = true;
+}
+
+void resumeLog() {
+  LogState& state = logState();
+  {
+    std::lock_guard gate(state.gateMutex);
+    state.held = false;
+  }
+  state.resumed.notify_all();
+}
+
 void logFinalLine(std::string_view message) {
+  holdLog();
   // Never released: the process ends right after this line.
-  logMutex().lock();
+  logState().writeMutex.lock();
   writeLine(message);
 }

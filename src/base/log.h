@@ -10,9 +10,20 @@
 // already ends in one. Only the first physical line carries the prefix.
 std::string formatLogLine(std::string_view message, std::time_t when);
 
-// Safe from any thread; a line that cannot be written is dropped.
+// Safe from any thread; a line that cannot be written is dropped. While the
+// log is held (holdLog), it blocks until resumeLog.
 void logLine(std::string_view message);
 
-// Writes the line, then keeps every later logLine, from any thread, from
-// writing (it blocks): for the last line of a run that is ended at once.
+// For a stop signal, from any thread: whatever the run logs from now on may
+// be only what the stop did to it (a child killed under it), so every later
+// logLine waits. A line already on its way when the log is held is written
+// before logFinalLine's line, or not at all.
+void holdLog();
+
+// Lets the lines held by holdLog through: for a run let finish after all.
+void resumeLog();
+
+// Writes the line, even while the log is held, then keeps every later
+// logLine, from any thread, from writing (it blocks): for the last line of a
+// run that is ended at once.
 void logFinalLine(std::string_view message);

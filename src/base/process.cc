@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ Error lookupError(const std::string& name, std::string_view reason) {
 struct ChildRegistry {
   std::mutex mutex;
   std::set<pid_t> groups;
+  // Spawns under way: their children exist, or are about to, but are not
+  // listed yet. A stop waits for them, so none can outlive it unseen.
+  int spawning = 0;
+  std::condition_variable spawnsEnded;
   bool stopping = false;
 };
 
@@ -53,13 +58,44 @@ ChildRegistry& childRegistry() {
   return registry;
 }
 
-void registerChild(pid_t pid) {
-  ChildRegistry& registry = childRegistry();
-  std::lock_guard lock(registry.mutex);
-  // Started while a stop was under way: it must not outlive the run.
-  if (registry.stopping) ::kill(-pid, SIGKILL);
-  registry.groups.insert(pid);
-}
+// One spawn, from before posix_spawn to the listing of the child it made.
+// Refused once a stop has begun: a child started then could outlive the run.
+class SpawnTicket {
+ public:
+  SpawnTicket() {
+    ChildRegistry& registry = childRegistry();
+    std::lock_guard lock(registry.mutex);
+    admitted_ = !registry.stopping;
+    if (admitted_) ++registry.spawning;
+  }
+  SpawnTicket(const SpawnTicket&) = delete;
+  SpawnTicket& operator=(const SpawnTicket&) = delete;
+  ~SpawnTicket() {
+    if (admitted_) end(-1);
+  }
+
+  bool admitted() const { return admitted_; }
+
+  // Lists the child (none when `pid` is -1) and ends the spawn.
+  void end(pid_t pid) {
+    ChildRegistry& registry = childRegistry();
+    {
+      std::lock_guard lock(registry.mutex);
+      if (pid > 0) {
+        // Started while a stop was under way, which waits for this spawn:
+        // ended here, it is ended before the stop returns.
+        if (registry.stopping) ::kill(-pid, SIGKILL);
+        registry.groups.insert(pid);
+      }
+      --registry.spawning;
+    }
+    registry.spawnsEnded.notify_all();
+    admitted_ = false;
+  }
+
+ private:
+  bool admitted_ = false;
+};
 
 void unregisterChild(pid_t pid) {
   ChildRegistry& registry = childRegistry();
@@ -390,13 +426,16 @@ Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int chil
   std::vector<std::string> environment = childEnvironment(request.envOverrides);
   std::vector<char*> environmentPointers = pointersTo(environment);
 
+  SpawnTicket ticket;
+  if (!ticket.admitted()) return fail("the run was stopped");
   pid_t pid = -1;
   int spawnError = ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attributes,
                                  argvPointers.data(), environmentPointers.data());
   if (spawnError != 0) return std::unexpected(osError("fork/exec", request.path, spawnError));
-  registerChild(pid);
+  // posix_spawn returns once the child has run exec (or failed to), so the
+  // whole of the child's start is inside the ticket.
+  ticket.end(pid);
   return pid;
-
 }
 
 }  // namespace
@@ -488,9 +527,11 @@ void stopAllChildren() {
   ChildRegistry& registry = childRegistry();
   std::set<pid_t> stopped;
   {
-    std::lock_guard lock(registry.mutex);
+    std::unique_lock lock(registry.mutex);
     registry.stopping = true;
     for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
+    // Each spawn under way ends its child as it lists it.
+    registry.spawnsEnded.wait(lock, [&] { return registry.spawning == 0; });
     stopped = registry.groups;
   }
   // Each leader has ended once it can be waited for; the thread that started

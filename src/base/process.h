@@ -52,7 +52,7 @@ struct ProcessOutcome {
 // it has ended and every captured pipe is at its end (a grandchild holding a
 // pipe open is waited for). Fails when the child could not be started ("open
 // /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
-// "fork/exec PATH: ...") or a captured stream could not be read to its end
+// "fork/exec PATH: ...", "the run was stopped") or a captured stream could not be read to its end
 // ("read child standard error: ...", "poll: ..."); a started child has been
 // reaped either way.
 [[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
@@ -97,6 +97,7 @@ class StartedProcess {
 
 // For a run stopped by a signal, from any thread: kills every child that
 // runProcess or startProcess started and that is not reaped yet, with its
-// whole process group, and returns once each of those children has ended.
-// Any child started later is killed at once.
+// whole process group, and returns once each of those children has ended,
+// those whose start was under way included. From then on runProcess and
+// startProcess start nothing and fail with "the run was stopped".
 void stopAllChildren();

@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,26 @@ ProcessRequest shellRequest(const std::string& script) {
   request.captureStdout = true;
   request.captureStderr = true;
   return request;
+}
+
+// The children of this process that have not ended: "PID STATE" for each
+// entry of /proc whose parent is this process and that is no zombie.
+std::vector<std::string> runningChildren() {
+  std::vector<std::string> running;
+  const std::string self = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "PID (NAME) STATE PPID ...": the name may hold blanks and parentheses.
+    const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 4 >= stat.size()) continue;
+    const char state = stat[nameEnd + 2];
+    const std::string parent = stat.substr(nameEnd + 4, stat.find(' ', nameEnd + 4) - (nameEnd + 4));
+    if (parent == self && state != 'Z') running.push_back(pid + " " + state);
+  }
+  return running;
 }
 
 }  // namespace
@@ -223,4 +249,81 @@ TEST(RunProcess, FailedSpawnSetupStartsNoChild) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
   EXPECT_FALSE(testing_support::exists(dir / "started"));
+}
+
+// Threads start children one after another while the stop comes, so it
+// meets starts under way: each child, whenever it was started, has ended by
+// the time stopAllChildren returns, and nothing starts after it. In a process
+// of its own, since a stop is for good; a few rounds, since a round may meet
+// no start under way.
+TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EXIT(
+        {
+          constexpr int kThreads = 6;
+          std::atomic<int> started = 0;
+          std::atomic<int> finished = 0;
+          std::atomic<bool> checked = false;
+          std::mutex failureMutex;
+          std::string failures;
+          std::vector<std::thread> spawners;
+          for (int thread = 0; thread < kThreads; ++thread) {
+            spawners.emplace_back([&] {
+              ProcessRequest sleeper;
+              sleeper.path = "/bin/sleep";
+              sleeper.argv = {"sleep", "600"};
+              // A few children alive per thread, the oldest ended and reaped
+              // as each new one comes, so the starts go on.
+              std::deque<StartedProcess> alive;
+              while (!checked) {
+                auto child = startProcess(sleeper);
+                if (!child) {
+                  std::lock_guard lock(failureMutex);
+                  if (child.error().message != "the run was stopped") failures += child.error().message + "\n";
+                  break;
+                }
+                ++started;
+                alive.push_back(std::move(*child));
+                if (alive.size() > 3) alive.pop_front();
+              }
+              ++finished;
+              // Dropped only after the check: dropping kills them, which
+              // would hide a child that the stop left running.
+              while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              alive.clear();
+            });
+          }
+          // A stop that missed a child waits for it for ever: the guard
+          // fails the test then, and ends what the stop left running.
+          std::atomic<bool> stopReturned = false;
+          std::thread([&] {
+            for (int tries = 0; tries < 6000 && !stopReturned; ++tries) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (stopReturned) return;
+            for (const std::string& child : runningChildren()) {
+              std::fprintf(stderr, "stop still waiting for: %s\n", child.c_str());
+              ::kill(std::stoi(child), SIGKILL);
+            }
+            std::_Exit(2);
+          }).detach();
+          while (started < 10 * kThreads && finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          stopAllChildren();
+          stopReturned = true;
+          const std::vector<std::string> running = runningChildren();
+          checked = true;
+          for (std::thread& spawner : spawners) spawner.join();
+          ProcessRequest late;
+          late.path = "/bin/true";
+          late.argv = {"true"};
+          auto refused = startProcess(late);
+          if (refused) failures += "a child was started after the stop\n";
+          for (const std::string& child : running) std::fprintf(stderr, "still running: %s\n", child.c_str());
+          std::fprintf(stderr, "%s", failures.c_str());
+          std::_Exit(running.empty() && failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }

@@ -85,8 +85,12 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
     if (waits[0].revents != 0) break;
     signalfd_siginfo received;
     if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
+    // Held before any child is killed: a run that fails because its child
+    // was killed must not report that as its own failure before the stop line.
+    holdLog();
     stopAllChildren();
     if (onStop && onStop()) {
+      resumeLog();
       // Done in all but its last steps: let it finish, unless it cannot (a
       // standard error that nobody reads); what it leaves, the next run removes.
       pollfd done = {doneRead.get(), POLLIN, 0};

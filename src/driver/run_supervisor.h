@@ -16,12 +16,13 @@ struct SupervisedRun {
 // of its own and waits for it or for a stop signal. Children started by
 // runProcess still start with default dispositions and an empty mask.
 //
-// When `run` returns first: its status. On a stop signal: every child is
-// ended (stopAllChildren) and `onStop` is called (when set). If it returns
-// true, the run is past the point where a stop could leave things as they
-// were: it is waited for and its status returned ({0, stopped} if it has not
-// ended within 10 s). Otherwise the last log
-// line "Stopped by signal: terminated" (the signal's description) is
-// written, and {1, stopped}. When the watch
+// When `run` returns first: its status. On a stop signal: the log is held
+// (holdLog), every child is ended (stopAllChildren) and `onStop` is called
+// (when set). If it returns true, the run is past the point where a stop
+// could leave things as they were: the log is let go, the run waited for and
+// its status returned ({0, stopped} if it has not ended within 10 s).
+// Otherwise "Stopped by signal: terminated" (the signal's description) is
+// written as the last log line, and the only one since the signal, and
+// {1, stopped}. When the watch
 // cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped}.
 SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop = nullptr);

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
 
 // In a process of its own: a stop blocks the stop signals and ends every
 // child started afterwards, which would reach the tests that follow.
@@ -32,4 +36,38 @@ TEST(SuperviseRun, StopAfterThePointOfNoReturnLetsTheRunFinish) {
         std::_Exit(outcome.stopped ? 100 : outcome.exitStatus);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// A run whose child the stop kills sees that child fail; what it would log
+// about that comes after the stop began and is not the run's own failure:
+// the stop line must be the only line.
+TEST(SuperviseRun, StopLineIsTheOnlyLineOfAStoppedRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> blamed = false;
+        const SupervisedRun outcome = superviseRun(
+            [&] {
+              ProcessRequest sleeper;
+              sleeper.path = "/bin/sleep";
+              sleeper.argv = {"sleep", "600"};
+              auto child = startProcess(sleeper);
+              if (!child) return 3;
+              ::kill(::getpid(), SIGTERM);
+              const int status = child->wait();
+              logLine("Failed to run sleep: " + waitStatusText(status));
+              blamed = true;
+              return 1;
+            },
+            [&] {
+              // Time for a line that is let through to be written first.
+              for (int tries = 0; tries < 100 && !blamed; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              return false;
+            });
+        std::_Exit(outcome.stopped ? outcome.exitStatus : 100);
+      },
+      // The date and time, then the stop line, and nothing else.
+      ::testing::ExitedWithCode(1), ::testing::MatchesRegex("[0-9/: ]+Stopped by signal: terminated\n"));
 }

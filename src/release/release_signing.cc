@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "base/external_command.h"
 #include "base/layout.h"
@@ -36,8 +39,31 @@ Result<void> checkOutputFree(const OutputDirectory& distDir, const std::string& 
   return {};
 }
 
-// Checks one signature file: gpg must find it valid and every signature in
-// it must come from the key or one of its subkeys.
+// The name of an OpenPGP digest algorithm number, as gpg's status lines give it.
+std::string digestName(const std::string& number) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNames = {{
+      {"1", "MD5"},
+      {"2", "SHA1"},
+      {"3", "RIPEMD160"},
+      {"8", "SHA256"},
+      {"9", "SHA384"},
+      {"10", "SHA512"},
+      {"11", "SHA224"},
+  }};
+  for (const auto& [known, name] : kNames) {
+    if (known == number) return std::string(name);
+  }
+  return "number " + number;
+}
+
+// apt rejects a Release signed with anything weaker than SHA-256, whatever
+// gpg itself accepts; the digest is gpg.conf's choice, so it is checked.
+bool aptAcceptsDigest(const std::string& number) {
+  return number == "8" || number == "9" || number == "10";
+}
+
+// Checks one signature file: gpg must find it valid, every signature in it
+// must come from the key or one of its subkeys, and use a digest apt accepts.
 Result<void> verifySignature(const std::vector<std::string>& files, const std::string& key,
                              const std::vector<std::string>& fingerprints) {
   std::vector<std::string> arguments = {"--batch", "--status-fd", "1", "--verify"};
@@ -60,6 +86,11 @@ Result<void> verifySignature(const std::vector<std::string>& files, const std::s
       message += " was made by key " + signerKey;
       message += ", not by signing key " + key;
       return fail(std::move(message));
+    }
+    const std::string digest = words.size() >= 10 ? words[9] : std::string("unknown");
+    if (!aptAcceptsDigest(digest)) {
+      return fail("signature in " + signaturePath + " uses digest algorithm " + digestName(digest) +
+                  ", which apt refuses: SHA256 or stronger is needed");
     }
   }
   if (!found) return fail("no valid signature in " + signaturePath);
@@ -120,8 +151,11 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
   if (auto free = checkOutputFree(distDir, inReleasePath); !free) {
     return fail("failed to create InRelease: " + free.error().message);
   }
-  ExternalCommand cmdClearSign =
-      prepareCommand("gpg", {"--default-key", key, "--clearsign", "-o", inReleasePath, releasePath});
+  // Never a question: a key whose passphrase the agent does not hold fails
+  // at once instead of waiting for a pinentry that nobody answers.
+  ExternalCommand cmdClearSign = prepareCommand(
+      "gpg", {"--batch", "--pinentry-mode", "error", "--default-key", key, "--clearsign", "-o", inReleasePath,
+              releasePath});
   if (auto signed_ = runCommand(cmdClearSign); !signed_) {
     return fail("failed to create InRelease: " + signed_.error().message);
   }
@@ -130,8 +164,9 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
   if (auto free = checkOutputFree(distDir, releaseGpgPath); !free) {
     return fail("failed to create Release.gpg: " + free.error().message);
   }
-  ExternalCommand cmdDetachedSign =
-      prepareCommand("gpg", {"--default-key", key, "-abs", "-o", releaseGpgPath, releasePath});
+  ExternalCommand cmdDetachedSign = prepareCommand(
+      "gpg", {"--batch", "--pinentry-mode", "error", "--default-key", key, "-abs", "-o", releaseGpgPath,
+              releasePath});
   if (auto signed_ = runCommand(cmdDetachedSign); !signed_) {
     return fail("failed to create Release.gpg: " + signed_.error().message);
   }

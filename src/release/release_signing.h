@@ -32,14 +32,17 @@ struct SecretKeyListing {
 [[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
 
 // Logs "Signing with GPG key: KEY", resolves the key (above), then runs
-//   gpg --default-key KEY --clearsign -o DIST/InRelease RELEASE
-//   gpg --default-key KEY -abs -o DIST/Release.gpg RELEASE
+//   gpg --batch --pinentry-mode error --default-key KEY --clearsign -o DIST/InRelease RELEASE
+//   gpg --batch --pinentry-mode error --default-key KEY -abs -o DIST/Release.gpg RELEASE
 // one after the other, each only while DIST is still `distDir` and its output
 // name is free (gpg writes by name), and last
 // checks both with `gpg --batch --status-fd 1 --verify`: every VALIDSIG must
-// name the key or one of its subkeys. Failures: those of the lookup;
+// name the key or one of its subkeys, and a digest algorithm apt accepts
+// (SHA256, SHA384, SHA512). Failures: those of the lookup;
 // "failed to create InRelease: CAUSE" (the second run is not attempted),
 // "failed to create Release.gpg: CAUSE", where CAUSE may be "output file
 // exists already: PATH"; "failed to verify PATH: CAUSE", "no valid signature
-// in PATH", "signature in PATH was made by key FPR, not by signing key KEY".
+// in PATH", "signature in PATH was made by key FPR, not by signing key KEY",
+// "signature in PATH uses digest algorithm SHA1, which apt refuses: SHA256
+// or stronger is needed" (MD5, RIPEMD160, SHA224, or "number N").
 [[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath);

@@ -38,18 +38,29 @@ class RepositoryTest : public ::testing::Test {
 
   std::string repo(const std::string& relative) const { return dir_ / relative; }
 
-  // A listing of everything outside dists/sid (dists itself is the run's to
-  // create), with sizes and digests, so a run can be shown to leave it alone.
+  // A listing of everything outside dists/sid (dists itself and the lock
+  // file are the run's to create), with sizes and digests, so a run can be
+  // shown to leave it alone.
   std::string snapshotOutsideDist() const {
     TempDir scratch;
     shell("cd " + shellQuote(dir_.path()) +
-          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o ! -path ./dists -print0 | sort -z |"
+          " && find . -path ./dists/sid -prune -o -path ./gpg-calls -prune -o -path ./.mkaptrepo.lock -prune -o"
+          " ! -path ./dists -print0 | sort -z |"
           " xargs -0 -r stat -c '%n %F %s' > " + shellQuote(scratch / "list") +
           " && find pool -type f -print0 2>/dev/null | sort -z | xargs -0 -r md5sum >> " +
           shellQuote(scratch / "list") + " || true");
     return readFile(scratch / "list");
   }
 
+  // Every entry below dists but the staging directory, with its type and
+  // size, and every file's digest: equal snapshots mean byte for byte the
+  // same tree.
+  std::string distsSnapshot() const {
+    const std::string find = "find . -path ./.sid.staging -prune -o ";
+    return shellOutput("cd " + shellQuote(repo("dists")) + " && " + find +
+                       "-printf '%p %y %s %l\\n' | LC_ALL=C sort && " + find +
+                       "-type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+  }
 
   // Checks both signatures of dists/sid with gpgv against `key` exported
   // from the GnuPG home `home`; a failing check fails the test.
