@@ -21,8 +21,10 @@
 // Lines a package installer reads otherwise than the control parser does:
 // one that starts with white space other than a blank or a tab (the
 // installer continues the field above, the parser would start a new one),
-// and a field name that ends in white space (trimmed here, a name of its
-// own there). Failure: "package control file has a malformed line: PATH".
+// and a field name that ends in white space other than blanks and tabs
+// before its colon (trimmed here, part of the name or an error there; the
+// installer skips blanks and tabs there, as the parser does). Failure:
+// "package control file has a malformed line: PATH".
 [[nodiscard]] Result<void> checkControlText(std::string_view controlText, const std::string& path);
 
 // The largest stanza clients take: a larger one makes them reject the index.

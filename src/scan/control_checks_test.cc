@@ -100,7 +100,16 @@ TEST(CheckControlText, LinesReadAlikeByInstallerAndParser) {
       {"carriage return first", "Package: p\n\rPackage: evil\n", false},
       {"wide space first", "Package: p\n\xC2\xA0Version: 1\n", false},
       {"wide space after a name", "Package: p\nVersion\xC2\xA0: 9\n", false},
-      {"blank after a name", "Package: p\nVersion : 9\n", false},
+      // The installer skips blanks and tabs before the colon, and only those.
+      {"blank after a name", "Package: p\nVersion : 9\n", true},
+      {"tab after a name", "Package: p\nVersion\t: 9\n", true},
+      {"blanks and tabs after a name", "Package: p\nVersion \t \t: 9\n", true},
+      {"vertical tab after a name", "Package: p\nVersion\v: 9\n", false},
+      {"form feed after a name", "Package: p\nVersion\f: 9\n", false},
+      {"carriage return after a name", "Package: p\nVersion\r: 9\n", false},
+      {"vertical tab before a blank", "Package: p\nVersion\v : 9\n", false},
+      {"wide space before a blank", "Package: p\nVersion\xC2\xA0 : 9\n", false},
+      {"blank before a wide space", "Package: p\nVersion \xE3\x80\x80: 9\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

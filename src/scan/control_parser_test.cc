@@ -68,6 +68,7 @@ TEST(ParseControlData, LineRules) {
        {{"Description", "short\n line one\n .\n\t tabbed"}}},
       {"blank continuation dropped", " A: 1\n    \n  more\n", {{"A", "1\n more"}}},
       {"shallower line is a field", "  A: 1\n B: 2\n", {{"A", "1"}, {"B", "2"}}},
+      {"blanks and tabs before the colon", "Version \t : 1.0\n", {{"Version", "1.0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
