@@ -45,6 +45,13 @@ std::string gigabyteControlDeb(const TempDir& scratch) {
                     {"data.tar", tarArchive({})}});
 }
 
+// Fields of a few bytes each: "F0:\nF1:\n...".
+std::string manyFields(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "F" + std::to_string(i) + ":\n";
+  return text;
+}
+
 }  // namespace
 
 TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
@@ -82,6 +89,8 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
        refused + "package has no Package name: pool/x.deb"},
       {"dependency clients cannot parse", deb({{"./control", control + "Depends: (((\n"}}), 1,
        refused + "package has a malformed Depends field: pool/x.deb"},
+      {"a hundred thousand short fields", deb({{"./control", control + manyFields(100'000)}}), 1,
+       refused + "package control file has more than 1000 fields: pool/x.deb"},
       {"a stanza too large for clients",
        deb({{"./control", control + "X-Padding: " + std::string(1100 * 1000, 'p') + "\n"}}), 1,
        refused + "package control data is too large for an index stanza: pool/x.deb"},

@@ -75,6 +75,11 @@ bool isRelationList(std::string_view value, bool emptyAllowed) {
 }
 
 Result<void> checkControlText(std::string_view controlText, const std::string& path) {
+  // Counted before anything is built: a few bytes of text per field would
+  // otherwise cost far more in parsed fields than the text itself.
+  if (countFieldLines(controlText) > kMaxControlFields) {
+    return fail("package control file has more than " + std::to_string(kMaxControlFields) + " fields: " + path);
+  }
   while (!controlText.empty()) {
     const size_t end = controlText.find('\n');
     std::string_view line = controlText.substr(0, end);

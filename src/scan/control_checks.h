@@ -18,8 +18,10 @@
 // PATH", "package control data is too large for an index stanza: PATH".
 [[nodiscard]] Result<void> checkControlData(const ControlData& controlData, const std::string& path);
 
-// Lines a package installer reads otherwise than the control parser does:
-// one that starts with white space other than a blank or a tab (the
+// Refuses, before any field is built, a text of more than kMaxControlFields
+// field lines: "package control file has more than 1000 fields: PATH".
+// Then lines a package installer reads otherwise than the control parser
+// does: one that starts with white space other than a blank or a tab (the
 // installer continues the field above, the parser would start a new one),
 // and a field name that ends in white space other than blanks and tabs
 // before its colon (trimmed here, part of the name or an error there; the
@@ -29,6 +31,11 @@
 
 // The largest stanza clients take: a larger one makes them reject the index.
 inline constexpr size_t kMaxStanzaBytes = 1'000'000;
+
+// Field lines in one control text. Real packages have 10 to 40; a thousand
+// leaves room for any of them, and bounds what parsing a text can cost
+// (millions of short fields in a few MiB of text took hundreds of MiB).
+inline constexpr size_t kMaxControlFields = 1000;
 
 // Whether `value` parses as a list of relations the way package clients
 // parse it; an empty list passes only when `emptyAllowed`.

@@ -122,3 +122,37 @@ TEST(CheckControlText, LinesReadAlikeByInstallerAndParser) {
     }
   }
 }
+
+TEST(CheckControlText, FieldLinesAreCountedBeforeAnythingIsBuilt) {
+  const auto fields = [](size_t count, std::string_view indent) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += std::string(indent) + "F" + std::to_string(i) + ": v\n";
+    return text;
+  };
+  // Continuation lines and lines without a colon are no fields, however many.
+  std::string description = "Package: p\nDescription: d\n";
+  for (int i = 0; i < 5000; ++i) description += " Version: 9.9\nplain text\n";
+  const std::string tooMany = "package control file has more than 1000 fields: pool/p.deb";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantError;  // empty: accepted
+  } cases[] = {
+      {"at the limit", fields(1000, ""), ""},
+      {"one above", fields(1001, ""), tooMany},
+      {"a name given twice counts twice", fields(1000, "") + "F0: again\n", tooMany},
+      {"fields indented alike are fields", fields(1001, "  "), tooMany},
+      {"a long description", description, ""},
+      {"a malformed line after too many fields", fields(1001, "") + "\vX: 1\n", tooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = checkControlText(c.text, "pool/p.deb");
+    if (c.wantError.empty()) {
+      EXPECT_OK(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.wantError);
+    }
+  }
+}

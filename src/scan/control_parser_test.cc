@@ -76,6 +76,26 @@ TEST(ParseControlData, LineRules) {
   }
 }
 
+TEST(CountFieldLines, AsTheParserReadsThem) {
+  struct Case {
+    const char* input;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"A: 1\nB: 2\n", 2},
+      {"A: 1\nA: 2\n", 2},
+      {"Description: d\n Version: 9.9\n\tArchitecture: all\n", 1},
+      {"no colon\n   \nA: 1\n", 1},
+      {"  A: 1\n B: 2\n   C: continues B\n", 2},
+      {" Version: 9.9\nA: 1\n", 2},
+      {":\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(countFieldLines(c.input), c.want);
+  }
+}
+
 TEST(ParseControlData, FindIsExact) {
   ControlData data = parseControlData("Architecture: all\n");
   ASSERT_NE(data.find("Architecture"), nullptr);
