@@ -82,7 +82,7 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
       {"member name forging fields",
        deb({{"./control", control}, {"./a\n Package: leak\n Version: 1\n Architecture: all", "x"}}), 0, done},
       {"control of 1 GiB", [&] { writeFile(repo("pool/x.deb"), gigabyteControlDeb(scratch)); }, 1,
-       refused + "package control member is larger than 16 MiB: pool/x.deb"},
+       refused + "package control member is larger than 4 MiB: pool/x.deb"},
       {"no Package", deb({{"./control", "Version: 1\nArchitecture: amd64\n"}}), 1,
        refused + "package has no Package name: pool/x.deb"},
       {"empty Package", deb({{"./control", "Package: \nVersion: 1\nArchitecture: amd64\n"}}), 1,

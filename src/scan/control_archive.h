@@ -11,7 +11,10 @@
 
 struct ControlArchiveLimits {
   size_t maxArchiveBytes = size_t{64} << 20;  // read from dpkg-deb at most
-  size_t maxControlBytes = size_t{16} << 20;  // of control text
+  // Of control text: four times the largest stanza an index takes
+  // (kMaxStanzaBytes), fifty times the largest in Debian (76 kB), and small
+  // enough that a worker's text and its parsed fields stay a few MiB.
+  size_t maxControlBytes = size_t{4} << 20;
   std::chrono::milliseconds timeLimit{120'000};  // for one dpkg-deb run
 };
 
@@ -34,6 +37,6 @@ struct ControlArchiveLimits {
 // "./control"), "package control archive has ambiguous member names: PATH"
 // (a global header, or a long name and an extended header on one member,
 // which tar readers resolve differently), "package control member is larger
-// than 16 MiB: PATH", "package control archive is unreadable: PATH: CAUSE".
+// than 4 MiB: PATH", "package control archive is unreadable: PATH: CAUSE".
 [[nodiscard]] Result<std::string> readControlText(int packageFd, const std::string& path,
                                                   const ControlArchiveLimits& limits);

@@ -32,9 +32,10 @@
 // The largest stanza clients take: a larger one makes them reject the index.
 inline constexpr size_t kMaxStanzaBytes = 1'000'000;
 
-// Field lines in one control text. Real packages have 10 to 40; a thousand
-// leaves room for any of them, and bounds what parsing a text can cost
-// (millions of short fields in a few MiB of text took hundreds of MiB).
+// Field lines in one control text. Debian's own packages have at most about
+// 30; a thousand leaves room for any real one, and bounds what parsing a
+// text can cost (millions of short fields in a few MiB of text took
+// hundreds of MiB).
 inline constexpr size_t kMaxControlFields = 1000;
 
 // Whether `value` parses as a list of relations the way package clients
