@@ -105,6 +105,19 @@ TEST_F(BuildRunTest, BuildsIndexesForEveryArchitecture) {
   EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages.gz")), firstGz);
 }
 
+TEST_F(BuildRunTest, BlanksBeforeAColonAreSkippedAsTheInstallerSkipsThem) {
+  buildDeb(repo("pool/spaced.deb"), "Package: spaced\nVersion : 1.0\nArchitecture\t: amd64\n"
+                                    "Maintainer \t : Test <test@example.org>\nDescription: d\n");
+  // What the installer reads there, as the oracle.
+  EXPECT_EQ(shellOutput("dpkg-deb -f " + shellQuote(repo("pool/spaced.deb")) + " Version Architecture"),
+            "Version: 1.0\nArchitecture: amd64\n");
+  ToolRun result = run();
+  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+  EXPECT_TRUE(readFile(repo("dists/sid/main/binary-amd64/Packages"))
+                  .starts_with("Package: spaced\nVersion: 1.0\nArchitecture: amd64\n"
+                               "Maintainer: Test <test@example.org>\nDescription: d\nFilename: pool/spaced.deb\n"));
+}
+
 TEST_F(BuildRunTest, EmptyPoolGivesEmptyIndexes) {
   ::mkdir(repo("pool").c_str(), 0755);
   ToolRun result = run();

@@ -45,6 +45,13 @@ std::string gigabyteControlDeb(const TempDir& scratch) {
                     {"data.tar", tarArchive({})}});
 }
 
+// Fields of a few bytes each: "F0:\nF1:\n...".
+std::string manyFields(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "F" + std::to_string(i) + ":\n";
+  return text;
+}
+
 }  // namespace
 
 TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
@@ -76,13 +83,15 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
        deb({{"./control", control}, {"./a\n Package: leak\n Version: 1\n Architecture: all", "x"}}), 1,
        refused + "package control archive is not plain: pool/x.deb: a member name is not plain"},
       {"control of 1 GiB", [&] { writeFile(repo("pool/x.deb"), gigabyteControlDeb(scratch)); }, 1,
-       refused + "package control member is larger than 16 MiB: pool/x.deb"},
+       refused + "package control member is larger than 4 MiB: pool/x.deb"},
       {"no Package", deb({{"./control", "Version: 1\nArchitecture: amd64\n"}}), 1,
        refused + "package has no Package name: pool/x.deb"},
       {"empty Package", deb({{"./control", "Package: \nVersion: 1\nArchitecture: amd64\n"}}), 1,
        refused + "package has no Package name: pool/x.deb"},
       {"dependency clients cannot parse", deb({{"./control", control + "Depends: (((\n"}}), 1,
        refused + "package has a malformed Depends field: pool/x.deb"},
+      {"a hundred thousand short fields", deb({{"./control", control + manyFields(100'000)}}), 1,
+       refused + "package control file has more than 1000 fields: pool/x.deb"},
       {"a stanza too large for clients",
        deb({{"./control", control + "X-Padding: " + std::string(1100 * 1000, 'p') + "\n"}}), 1,
        refused + "package control data is too large for an index stanza: pool/x.deb"},

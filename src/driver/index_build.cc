@@ -10,6 +10,7 @@
 #include "base/layout.h"
 #include "indexes/compress.h"
 #include "indexes/packages_writer.h"
+#include "indexes/stanza_spool.h"
 
 namespace {
 
@@ -19,15 +20,17 @@ struct IndexOutcome {
 };
 
 Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
-                        std::span<const DebInfo* const> debs, const std::atomic<size_t>& firstFailure,
-                        size_t index) {
+                        std::span<const StanzaSpool* const> sources, StanzaSpool* spent,
+                        const std::atomic<size_t>& firstFailure, size_t index) {
   // Work that an earlier architecture's failure has made pointless stops
   // between steps; what it made is taken back afterwards either way.
   const auto abandoned = [&] { return firstFailure.load() < index; };
   if (abandoned()) return {};
-  if (auto written = writePackagesFile(binDir, debs); !written) {
+  if (auto written = writePackagesFile(binDir, sources); !written) {
     return fail("Failed to write Packages file for " + arch + ": " + written.error().message);
   }
+  // Its stanzas are in the index now: their room on the disk goes to the copies.
+  if (spent != nullptr) spent->release();
   if (abandoned()) return {};
   if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
     return fail("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
@@ -39,6 +42,14 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
   return {};
 }
 
+// Where "all" stands among the architectures.
+constexpr size_t sharedIndex() {
+  size_t index = 0;
+  while (architectures[index] != kSharedArchitecture) ++index;
+  return index;
+}
+static_assert(sharedIndex() < architectures.size());
+
 void lowerTo(std::atomic<size_t>& firstFailure, size_t index) {
   size_t seen = firstFailure.load();
   while (index < seen && !firstFailure.compare_exchange_weak(seen, index)) {
@@ -47,19 +58,46 @@ void lowerTo(std::atomic<size_t>& firstFailure, size_t index) {
 
 }  // namespace
 
-Result<void> writeIndexes(std::span<OutputDirectory> binDirs, const DebsByArch& debsByArch) {
+IndexSpools IndexSpools::open(std::span<const OutputDirectory> binDirs) {
+  assert(binDirs.size() == architectures.size());
+  std::vector<StanzaSpool> spools;
+  spools.reserve(binDirs.size());
+  for (const OutputDirectory& binDir : binDirs) {
+    spools.push_back(StanzaSpool::open(binDir, packagesPathFor(binDir.path())));
+  }
+  return IndexSpools(std::move(spools));
+}
+
+void IndexSpools::add(const DebInfo& deb) {
+  const std::string* arch = deb.ControlData.find("Architecture");
+  if (arch == nullptr) return;
+  for (size_t index = 0; index < architectures.size(); ++index) {
+    if (architectures[index] != *arch) continue;
+    stanza_.clear();
+    appendStanza(stanza_, deb);
+    spools_[index].append(stanza_);
+    return;
+  }
+}
+
+Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools) {
   assert(binDirs.size() == architectures.size());
   const size_t count = architectures.size();
+  constexpr size_t shared = sharedIndex();
+  for (StanzaSpool& spool : spools.spools_) spool.flush();
   std::vector<IndexOutcome> outcomes(count);
   std::atomic<size_t> firstFailure = count;
   const auto work = [&](size_t index) {
     IndexOutcome& outcome = outcomes[index];
     try {
       const std::string arch(architectures[index]);
-      const auto group = debsByArch.find(arch);
-      const std::span<const DebInfo* const> debs =
-          group == debsByArch.end() ? std::span<const DebInfo* const>() : group->second;
-      outcome.result = writeIndex(binDirs[index], arch, debs, firstFailure, index);
+      // Each index lists its own packages, then those of "all". The spool of
+      // "all", which every thread reads, goes when the call returns.
+      StanzaSpool& own = spools.spools_[index];
+      std::vector<const StanzaSpool*> sources = {&own};
+      if (index != shared) sources.push_back(&spools.spools_[shared]);
+      outcome.result =
+          writeIndex(binDirs[index], arch, sources, index != shared ? &own : nullptr, firstFailure, index);
     } catch (...) {
       outcome.exception = std::current_exception();
     }

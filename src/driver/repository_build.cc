@@ -63,21 +63,6 @@ void saveScanCache(ScanCache* cache, bool scanComplete) {
 
 }  // namespace
 
-DebsByArch groupByArchitecture(const std::vector<DebInfo>& debInfos) {
-  DebsByArch debsByArch;
-  for (const DebInfo& deb : debInfos) {
-    const std::string* arch = deb.ControlData.find("Architecture");
-    debsByArch[arch != nullptr ? *arch : std::string()].push_back(&deb);
-  }
-  const auto shared = debsByArch.find(kSharedArchitecture);
-  for (std::string_view arch : architectures) {
-    if (arch == kSharedArchitecture) continue;
-    std::vector<const DebInfo*>& group = debsByArch[std::string(arch)];
-    if (shared != debsByArch.end()) group.insert(group.end(), shared->second.begin(), shared->second.end());
-  }
-  return debsByArch;
-}
-
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
 
@@ -119,22 +104,24 @@ int runRepositoryBuild() {
     binDirs.push_back(std::move(*binDir));
   }
 
+  // Each package's stanza goes to disk as the scan commits it: however large
+  // the pool, no index is held in memory.
+  IndexSpools spools = IndexSpools::open(binDirs);
+
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
   std::unique_ptr<ScanCache> cache = openScanCache();
   ScanOptions scanOptions;
   scanOptions.cache = cache.get();
-  auto debInfos = scanDebs(poolRoot, scanOptions);
+  auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) { spools.add(deb); });
   // Entries of the packages before a failing one are kept all the same.
-  if (!debInfos) saveScanCache(cache.get(), false);
-  if (!debInfos) return fatal("Failed to scan .deb files: " + debInfos.error().message);
-  logLine("Found " + std::to_string(debInfos->size()) + " total .deb packages.");
+  if (!packageCount) saveScanCache(cache.get(), false);
+  if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
+  logLine("Found " + std::to_string(*packageCount) + " total .deb packages.");
   if (cache) {
-    logLine(scanCacheCountLine(cache->served(), debInfos->size() - cache->served()));
+    logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
     saveScanCache(cache.get(), true);
   }
-
-  const DebsByArch debsByArch = groupByArchitecture(*debInfos);
 
   // From here on the run works inside the staging directory, where the new
   // tree has the name it will be published under.
@@ -143,7 +130,7 @@ int runRepositoryBuild() {
   }
 
   logLine("Generating Packages files...");
-  if (auto indexes = writeIndexes(binDirs, debsByArch); !indexes) return fatal(indexes.error().message);
+  if (auto indexes = writeIndexes(binDirs, std::move(spools)); !indexes) return fatal(indexes.error().message);
 
   logLine("Generating and signing Release file...");
   if (auto released = generateAndSignReleaseFile(distDir); !released) {

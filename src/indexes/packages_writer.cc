@@ -1,7 +1,10 @@
 #include "indexes/packages_writer.h"
 
+#include <fcntl.h>
+
 #include <array>
 
+#include "base/file_io.h"
 #include "base/layout.h"
 #include "base/text.h"
 
@@ -20,23 +23,32 @@ bool isComputedField(std::string_view name) {
 
 }  // namespace
 
+void appendStanza(std::string& content, const DebInfo& deb) {
+  for (const ControlField& field : deb.ControlData.fields()) {
+    if (isComputedField(field.name)) continue;
+    content += field.name + ": " + field.value + "\n";
+  }
+  content += "Filename: " + deb.Filename + "\n";
+  content += "Size: " + std::to_string(deb.Size) + "\n";
+  content += "MD5sum: " + deb.MD5Sum + "\n";
+  content += "SHA1: " + deb.SHA1Sum + "\n";
+  content += "SHA256: " + deb.SHA256Sum + "\n";
+  content += "\n";
+}
+
 std::string buildPackagesContent(std::span<const DebInfo* const> group) {
   std::string content;
-  for (const DebInfo* deb : group) {
-    for (const ControlField& field : deb->ControlData.fields()) {
-      if (isComputedField(field.name)) continue;
-      content += field.name + ": " + field.value + "\n";
-    }
-    content += "Filename: " + deb->Filename + "\n";
-    content += "Size: " + std::to_string(deb->Size) + "\n";
-    content += "MD5sum: " + deb->MD5Sum + "\n";
-    content += "SHA1: " + deb->SHA1Sum + "\n";
-    content += "SHA256: " + deb->SHA256Sum + "\n";
-    content += "\n";
-  }
+  for (const DebInfo* deb : group) appendStanza(content, *deb);
   return content;
 }
 
-Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const DebInfo* const> group) {
-  return binDir.writeNewFile(std::string(kPackagesName), buildPackagesContent(group), 0644);
+Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const StanzaSpool* const> spools) {
+  const std::string name(kPackagesName);
+  const std::string path = binDir.pathOf(name);
+  auto file = binDir.createFile(name, O_WRONLY, 0644);
+  if (!file) return std::unexpected(file.error());
+  for (const StanzaSpool* spool : spools) {
+    if (auto copied = spool->copyTo(file->get(), path); !copied) return copied;
+  }
+  return closeFile(*file, path);
 }

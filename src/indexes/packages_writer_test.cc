@@ -56,21 +56,29 @@ TEST(BuildPackagesContent, ComputedFieldsStandAlone) {
   EXPECT_NE(content.find("SHA384: kept\nFilename: "), std::string::npos);
 }
 
-TEST(WritePackagesFile, WritesAndReportsFailures) {
+TEST(WritePackagesFile, CopiesTheSpoolsInOrderAndReportsFailures) {
   TempDir dir;
-  DebInfo hello = helloPackage();
-  const DebInfo* group[] = {&hello};
   ::umask(022);
   auto binDir = OutputDirectory::open(dir.path());
   ASSERT_OK(binDir);
-  ASSERT_OK(writePackagesFile(*binDir, group));
-  EXPECT_EQ(readFile(dir / "Packages"), kHelloStanza);
+  StanzaSpool own = StanzaSpool::open(*binDir, dir / "Packages");
+  StanzaSpool shared = StanzaSpool::open(*binDir, dir / "Packages");
+  StanzaSpool empty = StanzaSpool::open(*binDir, dir / "Packages");
+  DebInfo hello = helloPackage();
+  std::string stanza;
+  appendStanza(stanza, hello);
+  own.append(stanza);
+  shared.append("Package: shared\n\n");
+  for (StanzaSpool* spool : {&own, &shared, &empty}) spool->flush();
+  const StanzaSpool* spools[] = {&own, &empty, &shared};
+  ASSERT_OK(writePackagesFile(*binDir, spools));
+  EXPECT_EQ(readFile(dir / "Packages"), kHelloStanza + "Package: shared\n\n");
   struct stat status;
   ASSERT_EQ(::stat((dir / "Packages").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
 
   // An existing file, and a link to one elsewhere, are refused and left alone.
-  auto again = writePackagesFile(*binDir, group);
+  auto again = writePackagesFile(*binDir, spools);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "open " + dir / "Packages" + ": file exists");
   ::mkdir((dir / "linked").c_str(), 0755);
@@ -78,7 +86,7 @@ TEST(WritePackagesFile, WritesAndReportsFailures) {
   testing_support::makeSymlink((dir / "elsewhere").c_str(), (dir / "linked/Packages").c_str());
   auto linkedDir = OutputDirectory::open(dir / "linked");
   ASSERT_OK(linkedDir);
-  auto linked = writePackagesFile(*linkedDir, group);
+  auto linked = writePackagesFile(*linkedDir, spools);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "open " + dir / "linked/Packages" + ": file exists");
   EXPECT_EQ(readFile(dir / "elsewhere"), "kept");

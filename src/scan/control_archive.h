@@ -11,7 +11,10 @@
 
 struct ControlArchiveLimits {
   size_t maxArchiveBytes = size_t{64} << 20;  // read from dpkg-deb at most
-  size_t maxControlBytes = size_t{16} << 20;  // of control text
+  // Of control text: four times the largest stanza an index takes
+  // (kMaxStanzaBytes), fifty times the largest in Debian (76 kB), and small
+  // enough that a worker's text and its parsed fields stay a few MiB.
+  size_t maxControlBytes = size_t{4} << 20;
   std::chrono::milliseconds timeLimit{120'000};  // for one dpkg-deb run
   // of a package up to the end of its control archive, all that dpkg-deb
   // reads of it; held in memory while the package is described
@@ -38,7 +41,7 @@ std::string sizeText(size_t bytes);
 // "package control member is not a regular file: PATH" (a link, device or
 // directory), "package control member has an unusual name: PATH" (the name
 // is not "control" or "./control"), "package control member is larger than
-// 16 MiB: PATH", "package control archive is unreadable: PATH: CAUSE", and
+// 4 MiB: PATH", "package control archive is unreadable: PATH: CAUSE", and
 // last "package control archive is not plain: PATH: REASON" for an archive
 // that tar readers could read differently (scan/plain_tar.h), such as "a
 // member of type '2' is neither a file nor a directory" or "an extended

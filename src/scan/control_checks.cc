@@ -75,6 +75,11 @@ bool isRelationList(std::string_view value, bool emptyAllowed) {
 }
 
 Result<void> checkControlText(std::string_view controlText, const std::string& path) {
+  // Counted before anything is built: a few bytes of text per field would
+  // otherwise cost far more in parsed fields than the text itself.
+  if (countFieldLines(controlText) > kMaxControlFields) {
+    return fail("package control file has more than " + std::to_string(kMaxControlFields) + " fields: " + path);
+  }
   while (!controlText.empty()) {
     const size_t end = controlText.find('\n');
     std::string_view line = controlText.substr(0, end);
@@ -82,7 +87,10 @@ Result<void> checkControlText(std::string_view controlText, const std::string& p
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     const size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon);
+    // Blanks and tabs before the colon the installer skips, as the parser
+    // does; any other white space there ends the installer's name early.
+    std::string_view name = line.substr(0, colon);
+    while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);
     const bool oddStart = trimLeftSpace(line).size() != line.size();
     const bool oddName = colon != std::string_view::npos && trimRightSpace(name).size() != name.size();
     if (oddStart || oddName) return fail("package control file has a malformed line: " + path);

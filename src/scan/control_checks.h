@@ -18,15 +18,25 @@
 // PATH", "package control data is too large for an index stanza: PATH".
 [[nodiscard]] Result<void> checkControlData(const ControlData& controlData, const std::string& path);
 
-// Lines a package installer reads otherwise than the control parser does:
-// one that starts with white space other than a blank or a tab (the
+// Refuses, before any field is built, a text of more than kMaxControlFields
+// field lines: "package control file has more than 1000 fields: PATH".
+// Then lines a package installer reads otherwise than the control parser
+// does: one that starts with white space other than a blank or a tab (the
 // installer continues the field above, the parser would start a new one),
-// and a field name that ends in white space (trimmed here, a name of its
-// own there). Failure: "package control file has a malformed line: PATH".
+// and a field name that ends in white space other than blanks and tabs
+// before its colon (trimmed here, part of the name or an error there; the
+// installer skips blanks and tabs there, as the parser does). Failure:
+// "package control file has a malformed line: PATH".
 [[nodiscard]] Result<void> checkControlText(std::string_view controlText, const std::string& path);
 
 // The largest stanza clients take: a larger one makes them reject the index.
 inline constexpr size_t kMaxStanzaBytes = 1'000'000;
+
+// Field lines in one control text. Debian's own packages have at most about
+// 30; a thousand leaves room for any real one, and bounds what parsing a
+// text can cost (millions of short fields in a few MiB of text took
+// hundreds of MiB).
+inline constexpr size_t kMaxControlFields = 1000;
 
 // Whether `value` parses as a list of relations the way package clients
 // parse it; an empty list passes only when `emptyAllowed`.

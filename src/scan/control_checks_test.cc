@@ -100,7 +100,16 @@ TEST(CheckControlText, LinesReadAlikeByInstallerAndParser) {
       {"carriage return first", "Package: p\n\rPackage: evil\n", false},
       {"wide space first", "Package: p\n\xC2\xA0Version: 1\n", false},
       {"wide space after a name", "Package: p\nVersion\xC2\xA0: 9\n", false},
-      {"blank after a name", "Package: p\nVersion : 9\n", false},
+      // The installer skips blanks and tabs before the colon, and only those.
+      {"blank after a name", "Package: p\nVersion : 9\n", true},
+      {"tab after a name", "Package: p\nVersion\t: 9\n", true},
+      {"blanks and tabs after a name", "Package: p\nVersion \t \t: 9\n", true},
+      {"vertical tab after a name", "Package: p\nVersion\v: 9\n", false},
+      {"form feed after a name", "Package: p\nVersion\f: 9\n", false},
+      {"carriage return after a name", "Package: p\nVersion\r: 9\n", false},
+      {"vertical tab before a blank", "Package: p\nVersion\v : 9\n", false},
+      {"wide space before a blank", "Package: p\nVersion\xC2\xA0 : 9\n", false},
+      {"blank before a wide space", "Package: p\nVersion \xE3\x80\x80: 9\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +119,40 @@ TEST(CheckControlText, LinesReadAlikeByInstallerAndParser) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, "package control file has a malformed line: pool/p.deb");
+    }
+  }
+}
+
+TEST(CheckControlText, FieldLinesAreCountedBeforeAnythingIsBuilt) {
+  const auto fields = [](size_t count, std::string_view indent) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += std::string(indent) + "F" + std::to_string(i) + ": v\n";
+    return text;
+  };
+  // Continuation lines and lines without a colon are no fields, however many.
+  std::string description = "Package: p\nDescription: d\n";
+  for (int i = 0; i < 5000; ++i) description += " Version: 9.9\nplain text\n";
+  const std::string tooMany = "package control file has more than 1000 fields: pool/p.deb";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantError;  // empty: accepted
+  } cases[] = {
+      {"at the limit", fields(1000, ""), ""},
+      {"one above", fields(1001, ""), tooMany},
+      {"a name given twice counts twice", fields(1000, "") + "F0: again\n", tooMany},
+      {"fields indented alike are fields", fields(1001, "  "), tooMany},
+      {"a long description", description, ""},
+      {"a malformed line after too many fields", fields(1001, "") + "\vX: 1\n", tooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = checkControlText(c.text, "pool/p.deb");
+    if (c.wantError.empty()) {
+      EXPECT_OK(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.wantError);
     }
   }
 }

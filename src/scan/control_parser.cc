@@ -77,26 +77,48 @@ std::string_view trimRightSpace(std::string_view text) {
 
 std::string_view trimSpace(std::string_view text) { return trimRightSpace(trimLeftSpace(text)); }
 
-ControlData parseControlData(std::string_view data) {
-  ControlData controlData;
-  LineReader lines(data);
+namespace {
 
+// Reads `data` line by line as the parser does, calling `onField(name,
+// value)` for each field line and `onContinuation(text)` for each non-empty
+// continuation, so that counting and parsing can never disagree.
+template <typename OnField, typename OnContinuation>
+void readControlLines(std::string_view data, OnField&& onField, OnContinuation&& onContinuation) {
+  LineReader lines(data);
+  bool fieldSeen = false;
   size_t baseIndentation = 0;
   std::string_view line;
   while (lines.next(line)) {
     size_t lineIndentation = indentation(line);
-    if (!controlData.empty() && lineIndentation > baseIndentation) {
+    if (fieldSeen && lineIndentation > baseIndentation) {
       std::string_view continuation = trimRightSpace(line.substr(baseIndentation));
       // An empty continuation would put a blank line, a stanza break, into the index.
-      if (!continuation.empty()) controlData.appendToLatest(continuation);
+      if (!continuation.empty()) onContinuation(continuation);
       continue;
     }
     std::string_view trimmed = trimSpace(line);
     size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) continue;
-    if (controlData.empty()) baseIndentation = lineIndentation;
-    controlData.set(std::string(trimSpace(trimmed.substr(0, colon))),
-                    std::string(trimSpace(trimmed.substr(colon + 1))));
+    if (!fieldSeen) baseIndentation = lineIndentation;
+    fieldSeen = true;
+    onField(trimSpace(trimmed.substr(0, colon)), trimSpace(trimmed.substr(colon + 1)));
   }
+}
+
+}  // namespace
+
+ControlData parseControlData(std::string_view data) {
+  ControlData controlData;
+  readControlLines(
+      data,
+      [&](std::string_view name, std::string_view value) { controlData.set(std::string(name), std::string(value)); },
+      [&](std::string_view continuation) { controlData.appendToLatest(continuation); });
   return controlData;
+}
+
+size_t countFieldLines(std::string_view data) {
+  size_t count = 0;
+  readControlLines(
+      data, [&](std::string_view, std::string_view) { ++count; }, [](std::string_view) {});
+  return count;
 }

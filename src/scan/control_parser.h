@@ -1,6 +1,7 @@
 // Turns the text of a package's control file into its control fields.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "scan/control_data.h"
@@ -12,6 +13,10 @@
 // base indentation removed and trailing white space trimmed. Lines may be
 // ended by "\n" or "\r\n" and may be of any length.
 ControlData parseControlData(std::string_view data);
+
+// The number of field lines parseControlData reads in `data`, a name given
+// twice counted twice; nothing is built, so it bounds the parse beforehand.
+size_t countFieldLines(std::string_view data);
 
 // Unicode White_Space trimming on UTF-8 text; invalid bytes stop it.
 std::string_view trimSpace(std::string_view text);

@@ -68,10 +68,31 @@ TEST(ParseControlData, LineRules) {
        {{"Description", "short\n line one\n .\n\t tabbed"}}},
       {"blank continuation dropped", " A: 1\n    \n  more\n", {{"A", "1\n more"}}},
       {"shallower line is a field", "  A: 1\n B: 2\n", {{"A", "1"}, {"B", "2"}}},
+      {"blanks and tabs before the colon", "Version \t : 1.0\n", {{"Version", "1.0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fieldsOf(parseControlData(c.input)), c.want);
+  }
+}
+
+TEST(CountFieldLines, AsTheParserReadsThem) {
+  struct Case {
+    const char* input;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"A: 1\nB: 2\n", 2},
+      {"A: 1\nA: 2\n", 2},
+      {"Description: d\n Version: 9.9\n\tArchitecture: all\n", 1},
+      {"no colon\n   \nA: 1\n", 1},
+      {"  A: 1\n B: 2\n   C: continues B\n", 2},
+      {" Version: 9.9\nA: 1\n", 2},
+      {":\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(countFieldLines(c.input), c.want);
   }
 }
 

@@ -240,6 +240,13 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root) { return scanDebs
 
 Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions& options) {
   std::vector<DebInfo> debs;
+  auto scanned = scanDebs(root, options, [&](DebInfo&& record) { debs.push_back(std::move(record)); });
+  if (!scanned) return std::unexpected(scanned.error());
+  return debs;
+}
+
+Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, const RecordSink& sink) {
+  size_t committedCount = 0;
   const size_t workerCount = options.workerCount > 0 ? options.workerCount : availableCores();
   // The pool as the kernel resolves it (the root itself may be a link).
   const ScanContext context{realPath(root).value_or(root), options.limits, options.cache};
@@ -256,7 +263,8 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions
     // Only a job after a failure is skipped, and the commit stops at that failure.
     Result<DebInfo>& result = job->result.value();
     if (!result) return std::unexpected(result.error());
-    debs.push_back(std::move(*result));
+    sink(std::move(*result));
+    ++committedCount;
     return {};
   };
   auto commitAll = [&]() -> Result<void> {
@@ -299,5 +307,5 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions
   });
   if (!walked) return std::unexpected(walked.error());
   if (auto committed = commitAll(); !committed) return std::unexpected(committed.error());
-  return debs;
+  return committedCount;
 }

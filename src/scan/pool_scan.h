@@ -1,6 +1,8 @@
 // Finds the package files below a root and describes each one.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,13 @@ struct ScanOptions {
 // Packages are described by several workers side by side; their Processing
 // lines, records and failures still come in walk order, and the failure
 // reported is the first in walk order.
+//
+// Each record is handed to `sink` as it is committed, right after its
+// Processing line, and kept no longer: what the scan holds does not grow
+// with the pool. Returns the number of records handed over.
+using RecordSink = std::function<void(DebInfo&& record)>;
+[[nodiscard]] Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, const RecordSink& sink);
+
+// The same, the records gathered in walk order.
 [[nodiscard]] Result<std::vector<DebInfo>> scanDebs(const std::string& root);
 [[nodiscard]] Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions& options);
