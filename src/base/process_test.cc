@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -269,6 +270,7 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
           std::mutex failureMutex;
           std::string failures;
           std::vector<std::thread> spawners;
+          spawners.reserve(kThreads);
           for (int thread = 0; thread < kThreads; ++thread) {
             spawners.emplace_back([&] {
               ProcessRequest sleeper;
@@ -304,7 +306,7 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
             }
             if (stopReturned) return;
             for (const std::string& child : runningChildren()) {
-              std::fprintf(stderr, "stop still waiting for: %s\n", child.c_str());
+              std::cerr << "stop still waiting for: " << child << std::endl;
               ::kill(std::stoi(child), SIGKILL);
             }
             std::_Exit(2);
@@ -320,8 +322,8 @@ TEST(StopAllChildren, EndsChildrenStartedAsTheStopComes) {
           late.argv = {"true"};
           auto refused = startProcess(late);
           if (refused) failures += "a child was started after the stop\n";
-          for (const std::string& child : running) std::fprintf(stderr, "still running: %s\n", child.c_str());
-          std::fprintf(stderr, "%s", failures.c_str());
+          for (const std::string& child : running) failures += "still running: " + child + "\n";
+          std::cerr << failures << std::flush;
           std::_Exit(running.empty() && failures.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
