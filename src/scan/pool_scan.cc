@@ -130,7 +130,12 @@ Result<std::optional<DebInfo>> serveFromCache(const std::string& path, const Fil
   }
   Checksums checksums{digests->MD5Sum, digests->SHA1Sum, digests->SHA256Sum, digests->Size};
   auto record = makeRecord(path, *controlText, checksums);
-  if (!record) return std::unexpected(record.error());
+  if (!record) {
+    // Not trusted beyond the checks: the package is read again, and what it
+    // then gives replaces the stored text.
+    context.cache->rejectControlText(digests->SHA256Sum, digests->Size);
+    return std::nullopt;
+  }
   context.cache->noteServed();
   return std::move(*record);
 }
