@@ -25,6 +25,10 @@ constexpr int kBusyTimeoutMs = 30000;
 
 constexpr const char* kNotACache = "not a scan cache file";
 
+// When the records and marks of a run go to its temporary tables.
+constexpr size_t kBatchEntries = 1024;
+constexpr size_t kBatchBytes = 1 << 20;
+
 // Digests as text and times as integer nanoseconds, so that the file reads
 // plainly in the sqlite3 shell. Device and inode numbers are stored as the
 // signed 64-bit integers of the same bits.
@@ -161,7 +165,8 @@ Result<SchemaRows> wantedSchema() {
   return readSchema(db.get());
 }
 
-Result<int64_t> pragmaValue(sqlite3* db, const char* sql) {
+// The first column of the first row, 0 when there is none or it is NULL.
+Result<int64_t> integerValue(sqlite3* db, const char* sql) {
   auto query = prepare(db, sql);
   if (!query) return std::unexpected(query.error());
   auto row = step(db, query->get());
@@ -172,9 +177,9 @@ Result<int64_t> pragmaValue(sqlite3* db, const char* sql) {
 enum class FileState { kOurs, kOtherVersion, kForeign };
 
 Result<FileState> inspect(sqlite3* db, const SchemaRows& wanted) {
-  auto applicationId = pragmaValue(db, "PRAGMA application_id");
+  auto applicationId = integerValue(db, "PRAGMA application_id");
   if (!applicationId) return std::unexpected(applicationId.error());
-  auto userVersion = pragmaValue(db, "PRAGMA user_version");
+  auto userVersion = integerValue(db, "PRAGMA user_version");
   if (!userVersion) return std::unexpected(userVersion.error());
   auto schema = readSchema(db);
   if (!schema) return std::unexpected(schema.error());
@@ -231,7 +236,8 @@ Result<void> rebuildDatabase(sqlite3* db) {
 
 Result<SqliteDb> openSqlite(const std::string& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  // No mutex of SQLite's own: a connection is used under the cache's.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqliteError(raw, rc));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -395,7 +401,7 @@ Error notUpdated(const std::string& cachePath, const Error& reason) {
 // The statements of every lookup and record, prepared once.
 struct ScanCache::Queries {
   Statement recordedIdentity;  // ?1 path
-  Statement storedIdentity;    // ?1 repository, ?2 path
+  Statement storedPackage;     // ?1 repository, ?2 path, and with a program ?3 path, ?4 size, ?5 mtime
   Statement markPath;          // ?1 path
   Statement recordedContent;   // ?1 sha256, ?2 size
   Statement storedContent;     // ?1 sha256, ?2 size, and with a program ?3 path, ?4 size, ?5 mtime
@@ -440,7 +446,7 @@ Result<void> ScanCache::prepareRun() {
     if (!state) return std::unexpected(state.error());
     if (*state == FileState::kForeign || (*state == FileState::kOtherVersion && round > 0)) return fail(kNotACache);
     if (*state == FileState::kOurs) {
-      auto lastRowid = pragmaValue(db, "SELECT max(rowid) FROM main.identity");
+      auto lastRowid = integerValue(db, "SELECT max(rowid) FROM main.identity");
       if (!lastRowid) return std::unexpected(lastRowid.error());
       lastRowidAtOpen_ = *lastRowid;
       if (auto ended = transaction->commit(); !ended) return ended;
@@ -463,17 +469,29 @@ Result<void> ScanCache::prepareRun() {
   }
   queries_ = std::make_unique<Queries>();
   const std::string identityColumns = kIdentityColumns;
-  std::string storedContent =
-      "SELECT control FROM main.content WHERE sha256 = ?1 AND size = ?2 AND NOT EXISTS "
-      "(SELECT 1 FROM temp.rejected_content AS r WHERE r.sha256 = ?1 AND r.size = ?2)";
-  // Control texts another dpkg-deb produced are not served; save() drops them.
-  if (dpkgDeb_) {
-    storedContent += " AND EXISTS (SELECT 1 FROM main.program WHERE path = ?3 AND size = ?4 AND mtime_ns = ?5)";
-  }
+  // A stored text as findControlText() serves it: not rejected, and not
+  // one another dpkg-deb produced (save() drops those).
+  auto served = [&](const std::string& sha256, const std::string& size, int programParameter) {
+    std::string condition = "c.sha256 = " + sha256 + " AND c.size = " + size +
+                            " AND NOT EXISTS (SELECT 1 FROM temp.rejected_content AS r "
+                            "WHERE r.sha256 = c.sha256 AND r.size = c.size)";
+    if (dpkgDeb_) {
+      const std::string n = std::to_string(programParameter);
+      condition += " AND EXISTS (SELECT 1 FROM main.program AS p WHERE p.path = ?" + n + " AND p.size = ?" +
+                   std::to_string(programParameter + 1) + " AND p.mtime_ns = ?" +
+                   std::to_string(programParameter + 2) + ")";
+    }
+    return condition;
+  };
+  const std::string storedContent = "SELECT control FROM main.content AS c WHERE " + served("?1", "?2", 3);
+  // Both levels in one statement: one look at the file serves a package.
+  const std::string storedPackage =
+      "SELECT " + identityColumns + ", coalesce((SELECT control FROM temp.recorded_content AS c "
+      "WHERE c.sha256 = i.sha256 AND c.size = i.digest_size), (SELECT control FROM main.content AS c WHERE " +
+      served("i.sha256", "i.digest_size", 3) + ")) FROM main.identity AS i WHERE i.repository = ?1 AND i.path = ?2";
   const std::pair<Statement*, std::string> statements[] = {
       {&queries_->recordedIdentity, "SELECT " + identityColumns + " FROM temp.recorded_identity WHERE path = ?1"},
-      {&queries_->storedIdentity,
-       "SELECT " + identityColumns + " FROM main.identity WHERE repository = ?1 AND path = ?2"},
+      {&queries_->storedPackage, storedPackage},
       {&queries_->markPath, "INSERT OR IGNORE INTO temp.marked_path (path) VALUES (?1)"},
       {&queries_->recordedContent, "SELECT control FROM temp.recorded_content WHERE sha256 = ?1 AND size = ?2"},
       {&queries_->storedContent, storedContent},
@@ -496,10 +514,10 @@ void ScanCache::noteFailure(Error error) {
   if (!failure_) failure_ = std::move(error);
 }
 
-std::optional<PackageDigests> ScanCache::findDigests(const std::string& path, const FileIdentity& identity) {
+std::optional<ScanCache::Package> ScanCache::findPackage(const std::string& path, const FileIdentity& identity) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::nullopt;
-  auto found = lookUpDigests(path, identity);
+  auto found = lookUpPackage(path, identity);
   if (!found) {
     noteFailure(found.error());
     return std::nullopt;
@@ -507,30 +525,56 @@ std::optional<PackageDigests> ScanCache::findDigests(const std::string& path, co
   return std::move(*found);
 }
 
-Result<std::optional<PackageDigests>> ScanCache::lookUpDigests(const std::string& path,
-                                                                const FileIdentity& identity) {
+Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::string& path,
+                                                                    const FileIdentity& identity) {
   sqlite3* db = db_.get();
   std::optional<std::pair<FileIdentity, PackageDigests>> entry;
+  std::optional<std::string> storedText;
   // What this run recorded first: it is newer than what the file holds.
-  for (sqlite3_stmt* query : {queries_->recordedIdentity.get(), queries_->storedIdentity.get()}) {
+  if (auto batched = batch_.identities.find(path); batched != batch_.identities.end()) entry = batched->second;
+  if (!entry) {
+    sqlite3_stmt* query = queries_->recordedIdentity.get();
     ResetOnExit reset(query);
-    auto bound = query == queries_->recordedIdentity.get()
-                     ? bind(db, query, std::string_view(path))
-                     : bind(db, query, std::string_view(repository_), std::string_view(path));
+    if (auto bound = bind(db, query, std::string_view(path)); !bound) return std::unexpected(bound.error());
+    auto row = step(db, query);
+    if (!row) return std::unexpected(row.error());
+    if (*row) entry = identityRow(query);
+  }
+  bool textLooked = false;
+  if (!entry) {
+    sqlite3_stmt* query = queries_->storedPackage.get();
+    ResetOnExit reset(query);
+    auto bound = dpkgDeb_ ? bind(db, query, std::string_view(repository_), std::string_view(path),
+                                 std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                          : bind(db, query, std::string_view(repository_), std::string_view(path));
     if (!bound) return std::unexpected(bound.error());
     auto row = step(db, query);
     if (!row) return std::unexpected(row.error());
-    if (*row) {
-      entry = identityRow(query);
-      break;
-    }
+    if (!*row) return std::nullopt;
+    entry = identityRow(query);
+    if (sqlite3_column_type(query, 9) != SQLITE_NULL) storedText = columnText(query, 9);
+    textLooked = true;
   }
-  if (!entry || entry->first != identity) return std::nullopt;
-  sqlite3_stmt* mark = queries_->markPath.get();
-  ResetOnExit reset(mark);
-  if (auto bound = bind(db, mark, std::string_view(path)); !bound) return std::unexpected(bound.error());
-  if (auto marked = step(db, mark); !marked) return std::unexpected(marked.error());
-  return std::move(entry->second);
+  if (entry->first != identity) return std::nullopt;
+  if (auto marked = markPath(path); !marked) return std::unexpected(marked.error());
+
+  PackageDigests& digests = entry->second;
+  std::optional<std::string> controlText;
+  auto batched = batch_.contents.find(ContentKey(digests.SHA256Sum, digests.Size));
+  if (batched != batch_.contents.end()) {
+    controlText = batched->second;
+  } else if (textLooked) {
+    // The statement above asked the content level too, as findControlText() would.
+    controlText = std::move(storedText);
+    if (controlText) {
+      if (auto marked = markLive(digests.SHA256Sum, digests.Size); !marked) return std::unexpected(marked.error());
+    }
+  } else {
+    auto found = lookUpControlText(digests.SHA256Sum, digests.Size);
+    if (!found) return std::unexpected(found.error());
+    controlText = std::move(*found);
+  }
+  return Package{std::move(digests), std::move(controlText)};
 }
 
 std::optional<std::string> ScanCache::findControlText(const std::string& sha256, int64_t size) {
@@ -546,13 +590,16 @@ std::optional<std::string> ScanCache::findControlText(const std::string& sha256,
 
 Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::string& sha256, int64_t size) {
   sqlite3* db = db_.get();
+  // A recorded text is live already.
+  if (auto batched = batch_.contents.find(ContentKey(sha256, size)); batched != batch_.contents.end()) {
+    return batched->second;
+  }
   {
     sqlite3_stmt* query = queries_->recordedContent.get();
     ResetOnExit reset(query);
     if (auto bound = bind(db, query, std::string_view(sha256), size); !bound) return std::unexpected(bound.error());
     auto row = step(db, query);
     if (!row) return std::unexpected(row.error());
-    // A recorded text is live already.
     if (*row) return columnText(query, 0);
   }
   std::optional<std::string> controlText;
@@ -568,16 +615,14 @@ Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::strin
     if (!*row) return std::nullopt;
     controlText = columnText(query, 0);
   }
-  sqlite3_stmt* mark = queries_->markContent.get();
-  ResetOnExit reset(mark);
-  if (auto bound = bind(db, mark, std::string_view(sha256), size); !bound) return std::unexpected(bound.error());
-  if (auto marked = step(db, mark); !marked) return std::unexpected(marked.error());
+  if (auto marked = markLive(sha256, size); !marked) return std::unexpected(marked.error());
   return controlText;
 }
 
 void ScanCache::rejectControlText(const std::string& sha256, int64_t size) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
+  // Seldom: written at once, so that the lookups' statements see it.
   sqlite3* db = db_.get();
   sqlite3_stmt* reject = queries_->rejectContent.get();
   ResetOnExit reset(reject);
@@ -589,32 +634,81 @@ void ScanCache::recordDigests(const std::string& path, const FileIdentity& ident
                               const PackageDigests& digests) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
-  sqlite3* db = db_.get();
-  for (sqlite3_stmt* statement : {queries_->recordIdentity.get(), queries_->markPath.get()}) {
-    ResetOnExit reset(statement);
-    auto bound = statement == queries_->markPath.get()
-                     ? bind(db, statement, std::string_view(path))
-                     : bind(db, statement, std::string_view(path), static_cast<int64_t>(identity.device),
-                            static_cast<int64_t>(identity.inode), identity.size, identity.mtimeNs, identity.ctimeNs,
-                            digests.Size, std::string_view(digests.MD5Sum), std::string_view(digests.SHA1Sum),
-                            std::string_view(digests.SHA256Sum));
-    if (!bound) return noteFailure(bound.error());
-    if (auto stepped = step(db, statement); !stepped) return noteFailure(stepped.error());
-  }
+  batch_.bytes += path.size() + sizeof(identity) + sizeof(digests) + digests.MD5Sum.size() +
+                  digests.SHA1Sum.size() + digests.SHA256Sum.size();
+  batch_.identities.insert_or_assign(path, std::pair(identity, digests));
+  if (auto marked = markPath(path); !marked) noteFailure(marked.error());
 }
 
 void ScanCache::recordControlText(const std::string& sha256, int64_t size, const std::string& controlText) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
+  batch_.bytes += sha256.size() + controlText.size();
+  batch_.contents.insert_or_assign(ContentKey(sha256, size), controlText);
+  if (auto marked = markLive(sha256, size); !marked) noteFailure(marked.error());
+}
+
+Result<void> ScanCache::markPath(const std::string& path) {
+  batch_.bytes += path.size();
+  batch_.markedPaths.push_back(path);
+  return flushIfFull();
+}
+
+Result<void> ScanCache::markLive(const std::string& sha256, int64_t size) {
+  batch_.bytes += sha256.size();
+  batch_.liveContents.emplace_back(sha256, size);
+  return flushIfFull();
+}
+
+Result<void> ScanCache::flushIfFull() {
+  const size_t entries = batch_.identities.size() + batch_.contents.size() + batch_.markedPaths.size() +
+                         batch_.liveContents.size();
+  if (entries < kBatchEntries && batch_.bytes < kBatchBytes) return {};
+  return flush();
+}
+
+Result<void> ScanCache::flush() {
   sqlite3* db = db_.get();
-  for (sqlite3_stmt* statement : {queries_->recordContent.get(), queries_->markContent.get()}) {
-    ResetOnExit reset(statement);
-    auto bound = statement == queries_->markContent.get()
-                     ? bind(db, statement, std::string_view(sha256), size)
-                     : bind(db, statement, std::string_view(sha256), size, std::string_view(controlText));
-    if (!bound) return noteFailure(bound.error());
-    if (auto stepped = step(db, statement); !stepped) return noteFailure(stepped.error());
+  // Only the temporary tables are written: the cache file stays unlocked.
+  auto transaction = Transaction::begin(db, "BEGIN");
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const auto& [path, entry] : batch_.identities) {
+    const auto& [identity, digests] = entry;
+    sqlite3_stmt* insert = queries_->recordIdentity.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(path), static_cast<int64_t>(identity.device),
+                          static_cast<int64_t>(identity.inode), identity.size, identity.mtimeNs, identity.ctimeNs,
+                          digests.Size, std::string_view(digests.MD5Sum), std::string_view(digests.SHA1Sum),
+                          std::string_view(digests.SHA256Sum));
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
   }
+  for (const auto& [key, controlText] : batch_.contents) {
+    sqlite3_stmt* insert = queries_->recordContent.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(key.first), key.second, std::string_view(controlText));
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  for (const std::string& path : batch_.markedPaths) {
+    sqlite3_stmt* insert = queries_->markPath.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(path)); !bound) return bound;
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  for (const auto& [sha256, size] : batch_.liveContents) {
+    sqlite3_stmt* insert = queries_->markContent.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(sha256), size); !bound) return bound;
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
+  batch_ = Batch();
+  return {};
 }
 
 Result<void> ScanCache::save(bool scanComplete) {
@@ -622,6 +716,8 @@ Result<void> ScanCache::save(bool scanComplete) {
   // What the run remembers may lack entries: better nothing than a pruning
   // of what it failed to mark.
   if (failure_) return std::unexpected(notUpdated(cachePath_, *failure_));
+  // In a transaction of its own: a failed save keeps what it could not write.
+  if (auto flushed = flush(); !flushed) return std::unexpected(notUpdated(cachePath_, flushed.error()));
   if (auto written = writeRecorded(scanComplete); !written) return std::unexpected(notUpdated(cachePath_, written.error()));
   return {};
 }

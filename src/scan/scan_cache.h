@@ -8,10 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "scan/package_file.h"
@@ -60,14 +64,16 @@ class ScanCache {
   // (no dpkg-deb found) leaves them as they are.
   //
   // Nothing is loaded: each lookup asks the file, and what the run must
-  // remember until save() is kept in a temporary file, not in memory. No
-  // lock on the file is held between calls, so runs sharing it go on side
-  // by side; a call that meets another run writing waits for it, up to 30 s.
+  // remember until save() goes, past a small batch, to a temporary file that
+  // SQLite deletes: memory does not grow with the pool. No lock on the file
+  // is held between calls, so runs sharing it scan side by side; a call that
+  // meets another run writing waits for it, up to 30 s.
   //
   // Failure: "Scan cache PATH not used: REASON", one line for the log; the
-  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT",
-  // "not a scan cache file" or SQLite's own text ("database is locked",
-  // "database disk image is malformed").
+  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT"
+  // (or chmod, rename or link, for a new file), "not a scan cache file" or
+  // SQLite's own text ("database is locked", "database disk image is
+  // malformed").
   [[nodiscard]] static Result<std::unique_ptr<ScanCache>> open(const std::string& cachePath,
                                                                 const std::string& repository,
                                                                 const std::optional<ProgramIdentity>& dpkgDeb);
@@ -80,9 +86,15 @@ class ScanCache {
   // unreadable, a lock held past the wait) is a miss, and so is every later
   // one: save() then writes nothing and reports that failure.
 
-  // The digests stored for `path` if its file still has exactly `identity`.
-  // A hit marks `path` as still in the pool.
-  std::optional<PackageDigests> findDigests(const std::string& path, const FileIdentity& identity);
+  // The digests stored for `path` if its file still has exactly `identity`,
+  // with the control text findControlText() would give for them, in one
+  // look at the file. A hit marks `path` as still in the pool, and a text
+  // found keeps its entry as findControlText() does.
+  struct Package {
+    PackageDigests digests;
+    std::optional<std::string> controlText;
+  };
+  std::optional<Package> findPackage(const std::string& path, const FileIdentity& identity);
 
   // The control text stored for the content with this SHA-256 and size.
   // A hit keeps that entry through the pruning of save().
@@ -119,13 +131,29 @@ class ScanCache {
 
  private:
   struct Queries;
+  using ContentKey = std::pair<std::string, int64_t>;  // SHA-256, size
+
+  // Records and marks on their way to the temporary tables, written there
+  // together: a transaction per call would cost a commit each. Bounded, so
+  // that it does not grow with the pool.
+  struct Batch {
+    std::unordered_map<std::string, std::pair<FileIdentity, PackageDigests>> identities;
+    std::map<ContentKey, std::string> contents;
+    std::vector<std::string> markedPaths;
+    std::vector<ContentKey> liveContents;
+    size_t bytes = 0;
+  };
 
   ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, SqliteDb db);
 
   [[nodiscard]] Result<void> prepareRun();
-  [[nodiscard]] Result<std::optional<PackageDigests>> lookUpDigests(const std::string& path,
-                                                                   const FileIdentity& identity);
+  [[nodiscard]] Result<std::optional<Package>> lookUpPackage(const std::string& path, const FileIdentity& identity);
   [[nodiscard]] Result<std::optional<std::string>> lookUpControlText(const std::string& sha256, int64_t size);
+  // Marks are queued in the batch, which is written when full.
+  [[nodiscard]] Result<void> markPath(const std::string& path);
+  [[nodiscard]] Result<void> markLive(const std::string& sha256, int64_t size);
+  [[nodiscard]] Result<void> flushIfFull();
+  [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> writeRecorded(bool scanComplete);
   // Keeps the first failure of a lookup or record; see above.
   void noteFailure(Error error);
@@ -137,6 +165,7 @@ class ScanCache {
   std::unique_ptr<Queries> queries_;  // finalized before db_ closes
 
   std::mutex mutex_;
+  Batch batch_;
   int64_t lastRowidAtOpen_ = 0;  // of the identity table: the entries open() found
   std::optional<Error> failure_;
   std::atomic<size_t> served_{0};

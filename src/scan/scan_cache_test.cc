@@ -41,8 +41,14 @@ std::string text(const PackageDigests& digests) {
   return std::to_string(digests.Size) + " " + digests.MD5Sum + " " + digests.SHA1Sum + " " + digests.SHA256Sum;
 }
 std::string digestsFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
-  std::optional<PackageDigests> digests = cache.findDigests(path, identity);
-  return digests ? text(*digests) : "miss";
+  std::optional<ScanCache::Package> package = cache.findPackage(path, identity);
+  return package ? text(package->digests) : "miss";
+}
+// The control text findPackage() gives with the digests.
+std::string packageControlFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
+  std::optional<ScanCache::Package> package = cache.findPackage(path, identity);
+  if (!package) return "miss";
+  return package->controlText.value_or("no text");
 }
 std::string controlFound(ScanCache& cache, const std::string& sha256, int64_t size) {
   return cache.findControlText(sha256, size).value_or("miss");
@@ -112,7 +118,9 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
     cache->recordDigests("pool/b.deb", farDevice, digestsOf(1));
     cache->recordControlText(sha256Of(0), 1000, controlOf(0));
     cache->recordControlText(sha256Of(1), 1001, oddControl);
+    cache->recordDigests("pool/d.deb", identityOf(3), digestsOf(3));
     EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));  // before saving too
+    EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), controlOf(0));
     ASSERT_OK(cache->save(true));
   }
   auto cache = open();
@@ -123,6 +131,11 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
   EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), oddControl);
   EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), "miss");
   EXPECT_EQ(digestsFound(*cache, "pool/c.deb", identityOf(0)), "miss");
+  // Both levels at once, as the scan asks for a package.
+  EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), controlOf(0));
+  EXPECT_EQ(packageControlFound(*cache, "pool/b.deb", farDevice), oddControl);
+  EXPECT_EQ(packageControlFound(*cache, "pool/d.deb", identityOf(3)), "no text");
+  EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(1)), "miss");
 
   // Any field of the identity that differs is a miss.
   const std::vector<std::pair<const char*, void (*)(FileIdentity&)>> changes = {
@@ -349,6 +362,7 @@ TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
     EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), run.findsOld ? controlOf(0) : "miss");
+    EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), run.findsOld ? controlOf(0) : "no text");
     EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), run.findsNew ? controlOf(1) : "miss");
     if (run.recordsNew) cache->recordControlText(sha256Of(0), 1001, controlOf(1));
     ASSERT_OK(cache->save(false));
@@ -415,13 +429,16 @@ TEST_F(ScanCacheTest, RejectedControlTextIsMissedThenRemovedOrReplaced) {
     auto cache = open();
     ASSERT_TRUE(cache);
     for (int n = 0; n < 2; ++n) {
-      ASSERT_EQ(controlFound(*cache, sha256Of(n), 1000 + n), controlOf(n));
+      const std::string path = "pool/p" + std::to_string(n) + ".deb";
+      ASSERT_EQ(packageControlFound(*cache, path, identityOf(n)), controlOf(n));
       cache->rejectControlText(sha256Of(n), 1000 + n);
       EXPECT_EQ(controlFound(*cache, sha256Of(n), 1000 + n), "miss");
+      EXPECT_EQ(packageControlFound(*cache, path, identityOf(n)), "no text");
     }
     // The package read again gave a good text.
     cache->recordControlText(sha256Of(1), 1001, controlOf(11));
     EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), controlOf(11));
+    EXPECT_EQ(packageControlFound(*cache, "pool/p1.deb", identityOf(1)), controlOf(11));
     ASSERT_OK(cache->save(false));
   }
   auto cache = open();
@@ -463,7 +480,9 @@ TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
   EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
-  cache->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
+  // Enough to be written to the run's own tables on the way.
+  for (int n = 1; n < 3000; ++n) cache->recordDigests("pool/b" + std::to_string(n) + ".deb", identityOf(n), digestsOf(1));
+  EXPECT_EQ(digestsFound(*cache, "pool/b1.deb", identityOf(1)), text(digestsOf(1)));
   ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
 
   // Between its calls it holds no lock: others write without waiting, and
@@ -477,14 +496,15 @@ TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
     ASSERT_OK(other->save(true));
   }
   EXPECT_EQ(controlFound(*cache, sha256Of(2), 1002), controlOf(2));
-  EXPECT_EQ(digestsFound(*cache, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
+  EXPECT_EQ(digestsFound(*cache, "pool/b2999.deb", identityOf(2999)), text(digestsOf(1)));
   EXPECT_OK(writeWithoutWaiting(cachePath_));
   ASSERT_OK(cache->save(true));
   EXPECT_OK(writeWithoutWaiting(cachePath_));
 
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(digestsFound(*again, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
+  EXPECT_EQ(digestsFound(*again, "pool/b1.deb", identityOf(1)), text(digestsOf(1)));
+  EXPECT_EQ(digestsFound(*again, "pool/b2999.deb", identityOf(2999)), text(digestsOf(1)));
   EXPECT_EQ(controlFound(*again, sha256Of(0), 1000), controlOf(0));
 }
 
