@@ -106,6 +106,16 @@ std::string countLine(const ToolRun& run) {
   return found;
 }
 
+// Runs `sql` on the cache file as another program would, and prints the
+// number of rows it changed.
+std::string changeCache(const std::string& cache, const std::string& sql) {
+  return shellOutput("python3 -c 'import sqlite3, sys\n"
+                     "db = sqlite3.connect(sys.argv[1])\n"
+                     "print(db.execute(sys.argv[2]).rowcount)\n"
+                     "db.commit()' " +
+                     shellQuote(cache) + " " + shellQuote(sql));
+}
+
 std::vector<std::string> without(std::vector<std::string> messages, const std::string& prefix) {
   std::erase_if(messages, [&](const std::string& line) { return line.starts_with(prefix); });
   return messages;
@@ -285,6 +295,17 @@ TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
        },
        site.cache, notACache, true},
       {"a file that is no database", [&] { writeFile(site.cache, "my notes\n"); }, site.cache, notACache, true},
+      // Nothing in them, but not made by the tool: not taken over either.
+      {"an empty file", [&] { writeFile(site.cache, ""); }, site.cache, notACache, true},
+      {"an empty SQLite database",
+       [&] {
+         shell("python3 -c 'import sqlite3, sys\n"
+               "db = sqlite3.connect(sys.argv[1])\n"
+               "db.execute(\"CREATE TABLE notes (text TEXT)\")\n"
+               "db.execute(\"DROP TABLE notes\")' " + shellQuote(site.cache));
+         ASSERT_GT(readFile(site.cache).size(), 0u);
+       },
+       site.cache, notACache, true},
       {"a missing directory", [] {}, site.repository + "/nowhere/cache.db",
        "Scan cache " + site.repository + "/nowhere/cache.db not used: open " + site.repository +
            "/nowhere/cache.db: no such file or directory",
@@ -306,6 +327,11 @@ TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
     EXPECT_EQ(without(messages, row.wantLine), plain.messages());
     if (row.leftAsItWas) {
       EXPECT_EQ(exists(row.cache) ? readFile(row.cache) : "(none)", before);
+      if (exists(row.cache)) {
+        struct stat status;
+        ASSERT_EQ(::stat(row.cache.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);  // its own mode kept
+      }
     }
   }
 }
@@ -313,29 +339,38 @@ TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
 TEST_F(ScanCacheTest, TwoRunsAtOnceShareOneCache) {
   const std::string shared = repo("shared.db");
   const Site first(repo("first")), second(repo("second"), &first);
+  // The shared file is a cache already, made by a run of a third repository.
+  const Site seed(repo("seed"), &first);
+  buildDeb(seed.repository + "/pool/seed.deb", controlFor("seed", "1", "amd64"));
+  ASSERT_EQ(runAt(Place{seed.repository, shared}, seed).exitStatus, 0);
+  writeFile(first.record, "");
   for (const char* name : {"a", "b"}) {
     buildDeb(first.repository + "/pool/" + name + ".deb", controlFor(std::string("first-") + name, "1", "amd64"));
     buildDeb(second.repository + "/pool/" + name + ".deb", controlFor(std::string("second-") + name, "1", "all"));
   }
   letThePoolSettle();
-  // Another user of the file holds it locked for a second: both runs must
-  // wait for it, and then for each other, rather than go on without it.
+  // Another user of the file holds its write lock until both runs have read
+  // all four packages (or a minute has passed): the scans go on meanwhile,
+  // and only the saves wait for it, and then for each other.
   shell("python3 -c 'import sqlite3, sys, time\n"
         "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
         "db.execute(\"BEGIN IMMEDIATE\")\n"
         "open(sys.argv[2], \"w\").close()\n"
-        "time.sleep(1)\n"
-        "db.execute(\"COMMIT\")' " + shellQuote(shared) + " " + shellQuote(repo("locked")) + " &");
-  for (int wait = 0; wait < 1000 && !exists(repo("locked")); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(exists(repo("locked")));
+        "read = lambda: len(open(sys.argv[3]).read().splitlines())\n"
+        "deadline = time.time() + 60\n"
+        "while read() < 4 and time.time() < deadline: time.sleep(0.01)\n"
+        "open(sys.argv[4], \"w\").write(str(read()))\n"
+        "db.execute(\"COMMIT\")' " +
+        shellQuote(shared) + " " + shellQuote(repo("locked")) + " " + shellQuote(first.record) + " " +
+        shellQuote(repo("read-while-locked")) + " &");
+  ASSERT_TRUE(eventually([&] { return exists(repo("locked")); }));
   auto firstRun = std::async(std::launch::async, [&] { return runAt(Place{first.repository, shared}, first); });
   auto secondRun = std::async(std::launch::async, [&] { return runAt(Place{second.repository, shared}, second); });
   for (ToolRun run : {firstRun.get(), secondRun.get()}) {
     EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
     EXPECT_EQ(countLine(run), "Scan cache: 0 packages from the cache, 2 read.") << run.stderrText;
   }
+  EXPECT_EQ(readFile(repo("read-while-locked")), "4");
   // Both kept what they learnt.
   for (const Site* site : {&first, &second}) {
     takeDpkgDebRuns(*site, site->repository);
@@ -343,6 +378,54 @@ TEST_F(ScanCacheTest, TwoRunsAtOnceShareOneCache) {
     EXPECT_EQ(warm.exitStatus, 0) << warm.stderrText;
     EXPECT_EQ(countLine(warm), "Scan cache: 2 packages from the cache, 0 read.");
     EXPECT_EQ(takeDpkgDebRuns(*site, site->repository), std::set<std::string>());
+  }
+}
+
+// An entry in the right format that the scan's checks refuse is a miss: the
+// package is read again, and what it gives replaces the entry.
+TEST_F(ScanCacheTest, EntryFailingTheChecksIsReadAgainAndReplaced) {
+  const std::string ofA = " WHERE control LIKE 'Package: a' || char(10) || '%'";
+  struct Row {
+    const char* name;
+    std::string sql;
+  } rows[] = {
+      {"no Package field", "UPDATE content SET control = substr(control, instr(control, char(10)) + 1)" + ofA},
+      {"a line the installer reads otherwise", "UPDATE content SET control = control || char(11) || 'x'" + ofA},
+  };
+  std::vector<std::unique_ptr<TempDir>> tops;
+  std::vector<Site> sites;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    tops.push_back(std::make_unique<TempDir>());
+    sites.emplace_back(tops.back()->path());
+    buildDeb(sites.back().repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+    buildDeb(sites.back().repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  }
+  letThePoolSettle();
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Site& site = sites[i];
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(runAt(site).exitStatus, 0);
+    ASSERT_EQ(changeCache(site.cache, row.sql), "1\n");
+    takeDpkgDebRuns(site, site.repository);
+
+    ToolRun cached = runAt(site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>{"pool/a.deb"});
+    EXPECT_EQ(countLine(cached), "Scan cache: 1 packages from the cache, 1 read.");
+    const std::string cachedOutput = published(site.repository);
+    ToolRun plain = runWithoutCache(site.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, published(site.repository));
+    EXPECT_EQ(without(cached.messages(), "Scan cache: "), plain.messages());
+
+    // The entry now holds what dpkg-deb gave.
+    takeDpkgDebRuns(site, site.repository);
+    ToolRun again = runAt(site);
+    ASSERT_EQ(again.exitStatus, 0) << again.stderrText;
+    EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>());
+    EXPECT_EQ(countLine(again), "Scan cache: 2 packages from the cache, 0 read.");
   }
 }
 

@@ -121,16 +121,20 @@ Result<DebInfo> makeRecord(const std::string& path, const std::string& controlTe
 // content's control text it holds: described without opening the file.
 Result<std::optional<DebInfo>> serveFromCache(const std::string& path, const FileIdentity& identity,
                                               const ScanContext& context) {
-  std::optional<PackageDigests> digests = context.cache->findDigests(path, identity);
-  if (!digests) return std::nullopt;
-  std::optional<std::string> controlText = context.cache->findControlText(digests->SHA256Sum, digests->Size);
-  if (!controlText) return std::nullopt;
+  std::optional<ScanCache::Package> cached = context.cache->findPackage(path, identity);
+  if (!cached || !cached->controlText) return std::nullopt;
+  const PackageDigests& digests = cached->digests;
   if (auto inPool = checkInPool(path, std::nullopt, context.poolDirectory); !inPool) {
     return std::unexpected(inPool.error());
   }
-  Checksums checksums{digests->MD5Sum, digests->SHA1Sum, digests->SHA256Sum, digests->Size};
-  auto record = makeRecord(path, *controlText, checksums);
-  if (!record) return std::unexpected(record.error());
+  Checksums checksums{digests.MD5Sum, digests.SHA1Sum, digests.SHA256Sum, digests.Size};
+  auto record = makeRecord(path, *cached->controlText, checksums);
+  if (!record) {
+    // Not trusted beyond the checks: the package is read again, and what it
+    // then gives replaces the stored text.
+    context.cache->rejectControlText(digests.SHA256Sum, digests.Size);
+    return std::nullopt;
+  }
   context.cache->noteServed();
   return std::move(*record);
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -22,6 +24,10 @@ constexpr int64_t kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 30000;
 
 constexpr const char* kNotACache = "not a scan cache file";
+
+// When the records and marks of a run go to its temporary tables.
+constexpr size_t kBatchEntries = 1024;
+constexpr size_t kBatchBytes = 1 << 20;
 
 // Digests as text and times as integer nanoseconds, so that the file reads
 // plainly in the sqlite3 shell. Device and inode numbers are stored as the
@@ -130,11 +136,13 @@ class Transaction {
   sqlite3* db_;
 };
 
-// Name and creating statement of every table and index, in name order.
+// Name and creating statement of every table and index, in name order;
+// SQLite's own (whose statements stand in their tables') left out.
 using SchemaRows = std::vector<std::pair<std::string, std::string>>;
 
 Result<SchemaRows> readSchema(sqlite3* db) {
-  auto query = prepare(db, "SELECT name, sql FROM sqlite_schema ORDER BY name");
+  auto query = prepare(db, "SELECT name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                           "ORDER BY name");
   if (!query) return std::unexpected(query.error());
   SchemaRows rows;
   for (;;) {
@@ -157,7 +165,8 @@ Result<SchemaRows> wantedSchema() {
   return readSchema(db.get());
 }
 
-Result<int64_t> pragmaValue(sqlite3* db, const char* sql) {
+// The first column of the first row, 0 when there is none or it is NULL.
+Result<int64_t> integerValue(sqlite3* db, const char* sql) {
   auto query = prepare(db, sql);
   if (!query) return std::unexpected(query.error());
   auto row = step(db, query->get());
@@ -165,17 +174,17 @@ Result<int64_t> pragmaValue(sqlite3* db, const char* sql) {
   return *row ? sqlite3_column_int64(query->get(), 0) : 0;
 }
 
-enum class FileState { kOurs, kEmpty, kOtherVersion, kForeign };
+enum class FileState { kOurs, kOtherVersion, kForeign };
 
 Result<FileState> inspect(sqlite3* db, const SchemaRows& wanted) {
-  auto applicationId = pragmaValue(db, "PRAGMA application_id");
+  auto applicationId = integerValue(db, "PRAGMA application_id");
   if (!applicationId) return std::unexpected(applicationId.error());
-  auto userVersion = pragmaValue(db, "PRAGMA user_version");
+  auto userVersion = integerValue(db, "PRAGMA user_version");
   if (!userVersion) return std::unexpected(userVersion.error());
   auto schema = readSchema(db);
   if (!schema) return std::unexpected(schema.error());
-  // A file that holds nothing loses nothing when it becomes a cache.
-  if (*applicationId == 0 && *userVersion == 0 && schema->empty()) return FileState::kEmpty;
+  // An empty file or database is not ours either: the tool makes its caches
+  // whole before they get their name.
   if (*applicationId != kApplicationId) return FileState::kForeign;
   if (*userVersion != kSchemaVersion) return FileState::kOtherVersion;
   return *schema == wanted ? FileState::kOurs : FileState::kForeign;
@@ -192,50 +201,191 @@ Result<void> createSchema(sqlite3* db) {
   return {};
 }
 
-// Empties the whole file, whatever tables an older version left in it.
-Result<void> resetDatabase(sqlite3* db) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
-  auto vacuumed = execute(db, "VACUUM");
-  sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
-  return vacuumed;
+std::string quotedName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += c;
+  }
+  return quoted + "\"";
 }
 
-Result<SqliteDb> openDatabase(const std::string& cachePath) {
-  // Create the file here rather than in SQLite: O_EXCL never goes through an
-  // existing name, and the mode is ours.
-  int fd;
-  do {
-    fd = ::open(cachePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EEXIST) {
-    do {
-      fd = ::open(cachePath.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+// Within a write transaction: drops whatever an older version made and
+// creates the schema, so that no other run ever sees the file empty. The
+// internal tables of SQLite cannot be dropped, and are not compared.
+Result<void> rebuildDatabase(sqlite3* db) {
+  std::vector<std::string> drops;
+  {
+    auto objects = prepare(db,
+                           "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger', 'table') "
+                           "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type DESC");
+    if (!objects) return std::unexpected(objects.error());
+    for (;;) {
+      auto row = step(db, objects->get());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      drops.push_back("DROP " + columnText(objects->get(), 0) + " IF EXISTS " +
+                      quotedName(columnText(objects->get(), 1)));
+    }
   }
-  if (fd < 0) return std::unexpected(osError("open", cachePath, errno));
-  UniqueFd file(fd);
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(osError("stat", cachePath, errno));
-  // A device or a pipe would pass for an empty database.
-  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{kNotACache});
-  file.reset();
+  for (const std::string& drop : drops) {
+    if (auto dropped = execute(db, drop.c_str()); !dropped) return dropped;
+  }
+  return createSchema(db);
+}
 
+Result<SqliteDb> openSqlite(const std::string& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(cachePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  // No mutex of SQLite's own: a connection is used under the cache's.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqliteError(raw, rc));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return db;
 }
 
+// Removes a file on the way out unless it was given another name.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Makes a whole cache in a new file beside `cachePath` and gives it that
+// name unless a file has it by then (another run's cache, which the caller
+// opens). An empty file never stands under the name, where a run could not
+// tell it from someone else's.
+Result<void> placeNewCache(const std::string& cachePath) {
+  std::string newPath;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    newPath = cachePath + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    do {
+      fd = ::open(newPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    // One left by a run that was killed: take the next name.
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) return std::unexpected(osError("open", cachePath, errno));
+  }
+  RemoveOnExit removal(newPath);
+  UniqueFd file(fd);
+  // The umask may have taken bits off the mode given to open.
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(osError("chmod", cachePath, errno));
+  file.reset();
+  {
+    auto db = openSqlite(newPath);
+    if (!db) return std::unexpected(db.error());
+    auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE");
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto created = createSchema(db->get()); !created) return created;
+    if (auto committed = transaction->commit(); !committed) return committed;
+  }
+  if (::renameat2(AT_FDCWD, newPath.c_str(), AT_FDCWD, cachePath.c_str(), RENAME_NOREPLACE) == 0) {
+    removal.release();
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  // A file system that cannot rename so: a new link fails alike when the
+  // name is taken.
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(osError("rename", cachePath, errno));
+  if (::link(newPath.c_str(), cachePath.c_str()) != 0 && errno != EEXIST) {
+    return std::unexpected(osError("link", cachePath, errno));
+  }
+  return {};
+}
+
+Result<SqliteDb> openDatabase(const std::string& cachePath) {
+  for (int round = 0;; ++round) {
+    int fd;
+    do {
+      fd = ::open(cachePath.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // Missing again after a new cache was placed: the name is taken but
+      // leads nowhere (a dangling link).
+      if (errno != ENOENT || round > 0) return std::unexpected(osError("open", cachePath, errno));
+      if (auto placed = placeNewCache(cachePath); !placed) return std::unexpected(placed.error());
+      continue;
+    }
+    UniqueFd file(fd);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(osError("stat", cachePath, errno));
+    // A device or a pipe would pass for an empty database.
+    if (!S_ISREG(status.st_mode)) return std::unexpected(Error{kNotACache});
+    file.reset();
+    return openSqlite(cachePath);
+  }
+}
+
 Result<std::optional<ProgramIdentity>> readProgram(sqlite3* db) {
-  auto query = prepare(db, "SELECT path, size, mtime_ns FROM program");
+  auto query = prepare(db, "SELECT path, size, mtime_ns FROM main.program");
   if (!query) return std::unexpected(query.error());
   auto row = step(db, query->get());
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<ProgramIdentity>();
   return ProgramIdentity{columnText(query->get(), 0), sqlite3_column_int64(query->get(), 1),
                          sqlite3_column_int64(query->get(), 2)};
+}
+
+// Runs a statement that returns no rows, with `values` bound to ?1, ?2, ...
+template <typename... Values>
+Result<void> run(sqlite3* db, const std::string& sql, const Values&... values) {
+  auto statement = prepare(db, sql.c_str());
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind(db, statement->get(), values...); !bound) return bound;
+  auto stepped = step(db, statement->get());
+  if (!stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+// Resets a statement on the way out: one left mid-way would keep its read
+// of the file open, and with it a lock that holds off other runs' saves.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  ~ResetOnExit() { sqlite3_reset(statement_); }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// What the run remembers until save(), in tables of the connection's own
+// temporary file, which SQLite removes when the connection closes. Pages
+// past the bounded cache go to that file: nothing of it grows the process
+// with the pool.
+constexpr const char* kRunTables[] = {
+    "PRAGMA temp_store = FILE",
+    "PRAGMA main.cache_size = -2048",
+    "CREATE TEMP TABLE marked_path (path TEXT PRIMARY KEY) WITHOUT ROWID",
+    "CREATE TEMP TABLE live_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY (sha256, size)) "
+    "WITHOUT ROWID",
+    "CREATE TEMP TABLE rejected_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, "
+    "PRIMARY KEY (sha256, size)) WITHOUT ROWID",
+    "CREATE TEMP TABLE recorded_identity (path TEXT NOT NULL PRIMARY KEY, device INTEGER NOT NULL, "
+    "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, "
+    "digest_size INTEGER NOT NULL, md5 TEXT NOT NULL, sha1 TEXT NOT NULL, sha256 TEXT NOT NULL)",
+    "CREATE TEMP TABLE recorded_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, control TEXT NOT NULL, "
+    "PRIMARY KEY (sha256, size))",
+    "PRAGMA temp.cache_size = -2048",
+};
+
+constexpr const char* kIdentityColumns = "device, inode, size, mtime_ns, ctime_ns, digest_size, md5, sha1, sha256";
+
+// The identity and digests in the columns kIdentityColumns names.
+std::pair<FileIdentity, PackageDigests> identityRow(sqlite3_stmt* s) {
+  return {FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
+                       static_cast<uint64_t>(sqlite3_column_int64(s, 1)), sqlite3_column_int64(s, 2),
+                       sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)},
+          PackageDigests{sqlite3_column_int64(s, 5), columnText(s, 6), columnText(s, 7), columnText(s, 8)}};
 }
 
 Error notUsed(const std::string& cachePath, const Error& reason) {
@@ -248,6 +398,18 @@ Error notUpdated(const std::string& cachePath, const Error& reason) {
 
 }  // namespace
 
+// The statements of every lookup and record, prepared once.
+struct ScanCache::Queries {
+  Statement recordedIdentity;  // ?1 path
+  Statement storedPackage;     // ?1 repository, ?2 path, and with a program ?3 path, ?4 size, ?5 mtime
+  Statement markPath;          // ?1 path
+  Statement recordedContent;   // ?1 sha256, ?2 size
+  Statement storedContent;     // ?1 sha256, ?2 size, and with a program ?3 path, ?4 size, ?5 mtime
+  Statement markContent;       // ?1 sha256, ?2 size
+  Statement rejectContent;     // ?1 sha256, ?2 size
+  Statement recordIdentity;    // ?1 path, then kIdentityColumns
+  Statement recordContent;     // ?1 sha256, ?2 size, ?3 control
+};
 
 std::string scanCacheCountLine(size_t fromCache, size_t read) {
   return "Scan cache: " + std::to_string(fromCache) + " packages from the cache, " + std::to_string(read) + " read.";
@@ -267,195 +429,362 @@ Result<std::unique_ptr<ScanCache>> ScanCache::open(const std::string& cachePath,
   auto db = openDatabase(cachePath);
   if (!db) return std::unexpected(notUsed(cachePath, db.error()));
   std::unique_ptr<ScanCache> cache(new ScanCache(cachePath, repository, dpkgDeb, std::move(*db)));
-  if (auto loaded = cache->load(); !loaded) return std::unexpected(notUsed(cachePath, loaded.error()));
+  if (auto prepared = cache->prepareRun(); !prepared) return std::unexpected(notUsed(cachePath, prepared.error()));
   return cache;
 }
 
-Result<void> ScanCache::load() {
+Result<void> ScanCache::prepareRun() {
   sqlite3* db = db_.get();
   auto wanted = wantedSchema();
   if (!wanted) return std::unexpected(wanted.error());
-  // Two rounds at most: a cache of another version is emptied in the first.
-  for (int round = 0; round < 2; ++round) {
-    // Immediate: the file is inspected, set up and read under one lock.
-    auto transaction = Transaction::begin(db, "BEGIN IMMEDIATE");
+  // Two rounds at most: a cache of another version is rebuilt in the first.
+  for (int round = 0;; ++round) {
+    // Only a read: other runs may go on writing.
+    auto transaction = Transaction::begin(db, "BEGIN");
     if (!transaction) return std::unexpected(transaction.error());
     auto state = inspect(db, *wanted);
     if (!state) return std::unexpected(state.error());
-    if (*state == FileState::kForeign) return fail(kNotACache);
-    if (*state == FileState::kOtherVersion) {
-      transaction->rollback();
-      if (auto reset = resetDatabase(db); !reset) return reset;
-      continue;
+    if (*state == FileState::kForeign || (*state == FileState::kOtherVersion && round > 0)) return fail(kNotACache);
+    if (*state == FileState::kOurs) {
+      auto lastRowid = integerValue(db, "SELECT max(rowid) FROM main.identity");
+      if (!lastRowid) return std::unexpected(lastRowid.error());
+      lastRowidAtOpen_ = *lastRowid;
+      if (auto ended = transaction->commit(); !ended) return ended;
+      break;
     }
-    if (*state == FileState::kEmpty) {
-      if (auto created = createSchema(db); !created) return created;
+    transaction->rollback();
+    auto rebuild = Transaction::begin(db, "BEGIN IMMEDIATE");
+    if (!rebuild) return std::unexpected(rebuild.error());
+    // Looked at again under the lock: another run may have rebuilt it.
+    auto stateNow = inspect(db, *wanted);
+    if (!stateNow) return std::unexpected(stateNow.error());
+    if (*stateNow == FileState::kOtherVersion) {
+      if (auto rebuilt = rebuildDatabase(db); !rebuilt) return rebuilt;
     }
-
-    auto identities = prepare(db,
-                              "SELECT path, device, inode, size, mtime_ns, ctime_ns, digest_size, md5, sha1, sha256 "
-                              "FROM identity WHERE repository = ?1");
-    if (!identities) return std::unexpected(identities.error());
-    if (auto bound = bind(db, identities->get(), std::string_view(repository_)); !bound) return bound;
-    for (;;) {
-      auto row = step(db, identities->get());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      sqlite3_stmt* s = identities->get();
-      IdentityEntry entry{
-          FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(s, 1)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 2)), sqlite3_column_int64(s, 3),
-                       sqlite3_column_int64(s, 4), sqlite3_column_int64(s, 5)},
-          PackageDigests{sqlite3_column_int64(s, 6), columnText(s, 7), columnText(s, 8), columnText(s, 9)}};
-      identities_.insert_or_assign(columnText(s, 0), std::move(entry));
-    }
-
-    auto program = readProgram(db);
-    if (!program) return std::unexpected(program.error());
-    // Control texts another dpkg-deb produced are not served; save() drops them.
-    if (!dpkgDeb_ || *program == dpkgDeb_) {
-      auto contents = prepare(db, "SELECT sha256, size, control FROM content");
-      if (!contents) return std::unexpected(contents.error());
-      for (;;) {
-        auto row = step(db, contents->get());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        sqlite3_stmt* s = contents->get();
-        contents_.insert_or_assign(ContentKey(columnText(s, 0), sqlite3_column_int64(s, 1)), columnText(s, 2));
-      }
-    }
-    return transaction->commit();
+    if (auto committed = rebuild->commit(); !committed) return committed;
   }
-  return fail(kNotACache);
+
+  for (const char* sql : kRunTables) {
+    if (auto made = execute(db, sql); !made) return made;
+  }
+  queries_ = std::make_unique<Queries>();
+  const std::string identityColumns = kIdentityColumns;
+  // A stored text as findControlText() serves it: not rejected, and not
+  // one another dpkg-deb produced (save() drops those).
+  auto served = [&](const std::string& sha256, const std::string& size, int programParameter) {
+    std::string condition = "c.sha256 = " + sha256 + " AND c.size = " + size +
+                            " AND NOT EXISTS (SELECT 1 FROM temp.rejected_content AS r "
+                            "WHERE r.sha256 = c.sha256 AND r.size = c.size)";
+    if (dpkgDeb_) {
+      const std::string n = std::to_string(programParameter);
+      condition += " AND EXISTS (SELECT 1 FROM main.program AS p WHERE p.path = ?" + n + " AND p.size = ?" +
+                   std::to_string(programParameter + 1) + " AND p.mtime_ns = ?" +
+                   std::to_string(programParameter + 2) + ")";
+    }
+    return condition;
+  };
+  const std::string storedContent = "SELECT control FROM main.content AS c WHERE " + served("?1", "?2", 3);
+  // Both levels in one statement: one look at the file serves a package.
+  const std::string storedPackage =
+      "SELECT " + identityColumns + ", coalesce((SELECT control FROM temp.recorded_content AS c "
+      "WHERE c.sha256 = i.sha256 AND c.size = i.digest_size), (SELECT control FROM main.content AS c WHERE " +
+      served("i.sha256", "i.digest_size", 3) + ")) FROM main.identity AS i WHERE i.repository = ?1 AND i.path = ?2";
+  const std::pair<Statement*, std::string> statements[] = {
+      {&queries_->recordedIdentity, "SELECT " + identityColumns + " FROM temp.recorded_identity WHERE path = ?1"},
+      {&queries_->storedPackage, storedPackage},
+      {&queries_->markPath, "INSERT OR IGNORE INTO temp.marked_path (path) VALUES (?1)"},
+      {&queries_->recordedContent, "SELECT control FROM temp.recorded_content WHERE sha256 = ?1 AND size = ?2"},
+      {&queries_->storedContent, storedContent},
+      {&queries_->markContent, "INSERT OR IGNORE INTO temp.live_content (sha256, size) VALUES (?1, ?2)"},
+      {&queries_->rejectContent, "INSERT OR IGNORE INTO temp.rejected_content (sha256, size) VALUES (?1, ?2)"},
+      {&queries_->recordIdentity, "INSERT OR REPLACE INTO temp.recorded_identity (path, " + identityColumns +
+                                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+      {&queries_->recordContent,
+       "INSERT OR REPLACE INTO temp.recorded_content (sha256, size, control) VALUES (?1, ?2, ?3)"},
+  };
+  for (const auto& [statement, sql] : statements) {
+    auto prepared = prepare(db, sql.c_str());
+    if (!prepared) return std::unexpected(prepared.error());
+    *statement = std::move(*prepared);
+  }
+  return {};
 }
 
-std::optional<PackageDigests> ScanCache::findDigests(const std::string& path, const FileIdentity& identity) {
+void ScanCache::noteFailure(Error error) {
+  if (!failure_) failure_ = std::move(error);
+}
+
+std::optional<ScanCache::Package> ScanCache::findPackage(const std::string& path, const FileIdentity& identity) {
   std::lock_guard lock(mutex_);
-  auto found = identities_.find(path);
-  if (found == identities_.end() || !(found->second.identity == identity)) return std::nullopt;
-  markedPaths_.insert(path);
-  return found->second.digests;
+  if (failure_) return std::nullopt;
+  auto found = lookUpPackage(path, identity);
+  if (!found) {
+    noteFailure(found.error());
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
+Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::string& path,
+                                                                    const FileIdentity& identity) {
+  sqlite3* db = db_.get();
+  std::optional<std::pair<FileIdentity, PackageDigests>> entry;
+  std::optional<std::string> storedText;
+  // What this run recorded first: it is newer than what the file holds.
+  if (auto batched = batch_.identities.find(path); batched != batch_.identities.end()) entry = batched->second;
+  if (!entry) {
+    sqlite3_stmt* query = queries_->recordedIdentity.get();
+    ResetOnExit reset(query);
+    if (auto bound = bind(db, query, std::string_view(path)); !bound) return std::unexpected(bound.error());
+    auto row = step(db, query);
+    if (!row) return std::unexpected(row.error());
+    if (*row) entry = identityRow(query);
+  }
+  bool textLooked = false;
+  if (!entry) {
+    sqlite3_stmt* query = queries_->storedPackage.get();
+    ResetOnExit reset(query);
+    auto bound = dpkgDeb_ ? bind(db, query, std::string_view(repository_), std::string_view(path),
+                                 std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                          : bind(db, query, std::string_view(repository_), std::string_view(path));
+    if (!bound) return std::unexpected(bound.error());
+    auto row = step(db, query);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    entry = identityRow(query);
+    if (sqlite3_column_type(query, 9) != SQLITE_NULL) storedText = columnText(query, 9);
+    textLooked = true;
+  }
+  if (entry->first != identity) return std::nullopt;
+  if (auto marked = markPath(path); !marked) return std::unexpected(marked.error());
+
+  PackageDigests& digests = entry->second;
+  std::optional<std::string> controlText;
+  auto batched = batch_.contents.find(ContentKey(digests.SHA256Sum, digests.Size));
+  if (batched != batch_.contents.end()) {
+    controlText = batched->second;
+  } else if (textLooked) {
+    // The statement above asked the content level too, as findControlText() would.
+    controlText = std::move(storedText);
+    if (controlText) {
+      if (auto marked = markLive(digests.SHA256Sum, digests.Size); !marked) return std::unexpected(marked.error());
+    }
+  } else {
+    auto found = lookUpControlText(digests.SHA256Sum, digests.Size);
+    if (!found) return std::unexpected(found.error());
+    controlText = std::move(*found);
+  }
+  return Package{std::move(digests), std::move(controlText)};
 }
 
 std::optional<std::string> ScanCache::findControlText(const std::string& sha256, int64_t size) {
   std::lock_guard lock(mutex_);
-  ContentKey key(sha256, size);
-  auto found = contents_.find(key);
-  if (found == contents_.end()) return std::nullopt;
-  liveContents_.insert(std::move(key));
-  return found->second;
+  if (failure_) return std::nullopt;
+  auto found = lookUpControlText(sha256, size);
+  if (!found) {
+    noteFailure(found.error());
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
+Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::string& sha256, int64_t size) {
+  sqlite3* db = db_.get();
+  // A recorded text is live already.
+  if (auto batched = batch_.contents.find(ContentKey(sha256, size)); batched != batch_.contents.end()) {
+    return batched->second;
+  }
+  {
+    sqlite3_stmt* query = queries_->recordedContent.get();
+    ResetOnExit reset(query);
+    if (auto bound = bind(db, query, std::string_view(sha256), size); !bound) return std::unexpected(bound.error());
+    auto row = step(db, query);
+    if (!row) return std::unexpected(row.error());
+    if (*row) return columnText(query, 0);
+  }
+  std::optional<std::string> controlText;
+  {
+    sqlite3_stmt* query = queries_->storedContent.get();
+    ResetOnExit reset(query);
+    auto bound = dpkgDeb_ ? bind(db, query, std::string_view(sha256), size, std::string_view(dpkgDeb_->path),
+                                 dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                          : bind(db, query, std::string_view(sha256), size);
+    if (!bound) return std::unexpected(bound.error());
+    auto row = step(db, query);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    controlText = columnText(query, 0);
+  }
+  if (auto marked = markLive(sha256, size); !marked) return std::unexpected(marked.error());
+  return controlText;
+}
+
+void ScanCache::rejectControlText(const std::string& sha256, int64_t size) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return;
+  // Seldom: written at once, so that the lookups' statements see it.
+  sqlite3* db = db_.get();
+  sqlite3_stmt* reject = queries_->rejectContent.get();
+  ResetOnExit reset(reject);
+  if (auto bound = bind(db, reject, std::string_view(sha256), size); !bound) return noteFailure(bound.error());
+  if (auto stepped = step(db, reject); !stepped) noteFailure(stepped.error());
 }
 
 void ScanCache::recordDigests(const std::string& path, const FileIdentity& identity,
                               const PackageDigests& digests) {
   std::lock_guard lock(mutex_);
-  identities_.insert_or_assign(path, IdentityEntry{identity, digests});
-  markedPaths_.insert(path);
-  recordedPaths_.insert(path);
+  if (failure_) return;
+  batch_.bytes += path.size() + sizeof(identity) + sizeof(digests) + digests.MD5Sum.size() +
+                  digests.SHA1Sum.size() + digests.SHA256Sum.size();
+  batch_.identities.insert_or_assign(path, std::pair(identity, digests));
+  if (auto marked = markPath(path); !marked) noteFailure(marked.error());
 }
 
 void ScanCache::recordControlText(const std::string& sha256, int64_t size, const std::string& controlText) {
   std::lock_guard lock(mutex_);
-  ContentKey key(sha256, size);
-  contents_.insert_or_assign(key, controlText);
-  liveContents_.insert(key);
-  recordedContents_.insert(std::move(key));
+  if (failure_) return;
+  batch_.bytes += sha256.size() + controlText.size();
+  batch_.contents.insert_or_assign(ContentKey(sha256, size), controlText);
+  if (auto marked = markLive(sha256, size); !marked) noteFailure(marked.error());
+}
+
+Result<void> ScanCache::markPath(const std::string& path) {
+  batch_.bytes += path.size();
+  batch_.markedPaths.push_back(path);
+  return flushIfFull();
+}
+
+Result<void> ScanCache::markLive(const std::string& sha256, int64_t size) {
+  batch_.bytes += sha256.size();
+  batch_.liveContents.emplace_back(sha256, size);
+  return flushIfFull();
+}
+
+Result<void> ScanCache::flushIfFull() {
+  const size_t entries = batch_.identities.size() + batch_.contents.size() + batch_.markedPaths.size() +
+                         batch_.liveContents.size();
+  if (entries < kBatchEntries && batch_.bytes < kBatchBytes) return {};
+  return flush();
+}
+
+Result<void> ScanCache::flush() {
+  sqlite3* db = db_.get();
+  // Only the temporary tables are written: the cache file stays unlocked.
+  auto transaction = Transaction::begin(db, "BEGIN");
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const auto& [path, entry] : batch_.identities) {
+    const auto& [identity, digests] = entry;
+    sqlite3_stmt* insert = queries_->recordIdentity.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(path), static_cast<int64_t>(identity.device),
+                          static_cast<int64_t>(identity.inode), identity.size, identity.mtimeNs, identity.ctimeNs,
+                          digests.Size, std::string_view(digests.MD5Sum), std::string_view(digests.SHA1Sum),
+                          std::string_view(digests.SHA256Sum));
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  for (const auto& [key, controlText] : batch_.contents) {
+    sqlite3_stmt* insert = queries_->recordContent.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(key.first), key.second, std::string_view(controlText));
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  for (const std::string& path : batch_.markedPaths) {
+    sqlite3_stmt* insert = queries_->markPath.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(path)); !bound) return bound;
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  for (const auto& [sha256, size] : batch_.liveContents) {
+    sqlite3_stmt* insert = queries_->markContent.get();
+    ResetOnExit reset(insert);
+    if (auto bound = bind(db, insert, std::string_view(sha256), size); !bound) return bound;
+    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
+  batch_ = Batch();
+  return {};
 }
 
 Result<void> ScanCache::save(bool scanComplete) {
   std::lock_guard lock(mutex_);
+  // What the run remembers may lack entries: better nothing than a pruning
+  // of what it failed to mark.
+  if (failure_) return std::unexpected(notUpdated(cachePath_, *failure_));
+  // In a transaction of its own: a failed save keeps what it could not write.
+  if (auto flushed = flush(); !flushed) return std::unexpected(notUpdated(cachePath_, flushed.error()));
   if (auto written = writeRecorded(scanComplete); !written) return std::unexpected(notUpdated(cachePath_, written.error()));
-  recordedPaths_.clear();
-  recordedContents_.clear();
-  if (scanComplete) std::erase_if(identities_, [&](const auto& entry) { return !markedPaths_.contains(entry.first); });
   return {};
 }
 
 Result<void> ScanCache::writeRecorded(bool scanComplete) {
   sqlite3* db = db_.get();
+  // The run's own tables change in the same transaction: a failed save
+  // leaves them as they were.
   auto transaction = Transaction::begin(db, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
 
   // Content entries stay consistent with the stored program: when it changed,
-  // the old ones go, and all this run served or recorded is written anew.
-  bool contentEmptied = false;
+  // the old ones go, and what this run recorded is written anew.
   if (dpkgDeb_) {
     auto stored = readProgram(db);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != dpkgDeb_) {
-      if (auto emptied = execute(db, "DELETE FROM content"); !emptied) return emptied;
-      contentEmptied = true;
-      auto store = prepare(db, "INSERT OR REPLACE INTO program (id, path, size, mtime_ns) VALUES (1, ?1, ?2, ?3)");
-      if (!store) return std::unexpected(store.error());
-      if (auto bound = bind(db, store->get(), std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs);
-          !bound) {
-        return bound;
+      if (auto emptied = execute(db, "DELETE FROM main.content"); !emptied) return emptied;
+      if (auto kept = run(db, "INSERT OR REPLACE INTO main.program (id, path, size, mtime_ns) VALUES (1, ?1, ?2, ?3)",
+                          std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs);
+          !kept) {
+        return kept;
       }
-      if (auto stepped = step(db, store->get()); !stepped) return std::unexpected(stepped.error());
     }
   }
 
-  auto insertIdentity = prepare(db,
-                                "INSERT OR REPLACE INTO identity (repository, path, device, inode, size, mtime_ns, "
-                                "ctime_ns, digest_size, md5, sha1, sha256) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!insertIdentity) return std::unexpected(insertIdentity.error());
-  for (const std::string& path : recordedPaths_) {
-    const IdentityEntry& entry = identities_.at(path);
-    const FileIdentity& identity = entry.identity;
-    const PackageDigests& digests = entry.digests;
-    if (auto bound = bind(db, insertIdentity->get(), std::string_view(repository_), std::string_view(path),
-                          static_cast<int64_t>(identity.device), static_cast<int64_t>(identity.inode), identity.size,
-                          identity.mtimeNs, identity.ctimeNs, digests.Size, std::string_view(digests.MD5Sum),
-                          std::string_view(digests.SHA1Sum), std::string_view(digests.SHA256Sum));
-        !bound) {
-      return bound;
-    }
-    if (auto stepped = step(db, insertIdentity->get()); !stepped) return std::unexpected(stepped.error());
+  const std::string identityColumns = kIdentityColumns;
+  if (auto removed = execute(db, "DELETE FROM main.content WHERE (sha256, size) IN "
+                                 "(SELECT sha256, size FROM temp.rejected_content)");
+      !removed) {
+    return removed;
   }
-
-  auto insertContent = prepare(db, "INSERT OR REPLACE INTO content (sha256, size, control) VALUES (?1, ?2, ?3)");
-  if (!insertContent) return std::unexpected(insertContent.error());
-  for (const ContentKey& key : contentEmptied ? liveContents_ : recordedContents_) {
-    if (auto bound = bind(db, insertContent->get(), std::string_view(key.first), key.second,
-                          std::string_view(contents_.at(key)));
-        !bound) {
-      return bound;
-    }
-    if (auto stepped = step(db, insertContent->get()); !stepped) return std::unexpected(stepped.error());
+  if (auto written = execute(db, "INSERT OR REPLACE INTO main.content (sha256, size, control) "
+                                 "SELECT sha256, size, control FROM temp.recorded_content");
+      !written) {
+    return written;
+  }
+  if (auto written = run(db, "INSERT OR REPLACE INTO main.identity (repository, path, " + identityColumns +
+                                 ") SELECT ?1, path, " + identityColumns + " FROM temp.recorded_identity",
+                         std::string_view(repository_));
+      !written) {
+    return written;
   }
 
   if (scanComplete) {
-    auto removeIdentity = prepare(db, "DELETE FROM identity WHERE repository = ?1 AND path = ?2");
-    if (!removeIdentity) return std::unexpected(removeIdentity.error());
-    for (const auto& [path, entry] : identities_) {
-      if (markedPaths_.contains(path)) continue;
-      if (auto bound = bind(db, removeIdentity->get(), std::string_view(repository_), std::string_view(path)); !bound) {
-        return bound;
-      }
-      if (auto stepped = step(db, removeIdentity->get()); !stepped) return std::unexpected(stepped.error());
+    // Entries another run wrote since open() are that run's to judge.
+    if (auto pruned = run(db,
+                          "DELETE FROM main.identity WHERE repository = ?1 AND rowid <= ?2 "
+                          "AND path NOT IN (SELECT path FROM temp.marked_path)",
+                          std::string_view(repository_), lastRowidAtOpen_);
+        !pruned) {
+      return pruned;
     }
-
-    auto orphans = prepare(db,
-                           "SELECT sha256, size FROM content WHERE NOT EXISTS (SELECT 1 FROM identity "
-                           "WHERE identity.sha256 = content.sha256 AND identity.digest_size = content.size)");
-    if (!orphans) return std::unexpected(orphans.error());
-    std::vector<ContentKey> unused;
-    for (;;) {
-      auto row = step(db, orphans->get());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      ContentKey key(columnText(orphans->get(), 0), sqlite3_column_int64(orphans->get(), 1));
-      // Served or recorded in this run, though no identity was recorded:
-      // a package too new for the identity level still needs its content.
-      if (!liveContents_.contains(key)) unused.push_back(std::move(key));
+    // Served or recorded in this run, though no identity was recorded: a
+    // package too new for the identity level still needs its content.
+    if (auto pruned = execute(db,
+                              "DELETE FROM main.content WHERE NOT EXISTS (SELECT 1 FROM main.identity AS i "
+                              "WHERE i.sha256 = content.sha256 AND i.digest_size = content.size) "
+                              "AND NOT EXISTS (SELECT 1 FROM temp.live_content AS l "
+                              "WHERE l.sha256 = content.sha256 AND l.size = content.size)");
+        !pruned) {
+      return pruned;
     }
-    auto removeContent = prepare(db, "DELETE FROM content WHERE sha256 = ?1 AND size = ?2");
-    if (!removeContent) return std::unexpected(removeContent.error());
-    for (const ContentKey& key : unused) {
-      if (auto bound = bind(db, removeContent->get(), std::string_view(key.first), key.second); !bound) return bound;
-      if (auto stepped = step(db, removeContent->get()); !stepped) return std::unexpected(stepped.error());
-    }
+  }
+  if (auto cleared = execute(db, "DELETE FROM temp.recorded_identity; DELETE FROM temp.recorded_content");
+      !cleared) {
+    return cleared;
   }
   return transaction->commit();
 }

@@ -2,7 +2,7 @@
 // between runs: for each package path the identity of the file it led to and
 // that file's digests, and for each package content (SHA-256 and size) its
 // control text. The cache is trusted like the pool: what it holds is served
-// as if it had just been read.
+// as if it had just been read, and goes through the same checks.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "scan/package_file.h"
@@ -53,22 +53,27 @@ class ScanCache {
   // per repository, so two repositories can share one cache file; content
   // entries are shared by all).
   //
-  // A missing file is created with mode 0600 (never through an existing
-  // name); its directory must exist. An existing file is used only if it is
-  // one of these caches or holds nothing (zero bytes, or an SQLite database
-  // without tables or header settings): any other file, SQLite or not, is
-  // refused and left untouched. A cache of another schema version is
-  // emptied and rebuilt. When `dpkgDeb` differs from the program identity
-  // stored with the content entries, those are not served and save()
-  // replaces them; std::nullopt (no dpkg-deb found) leaves them as they are.
+  // A missing file is made whole beside its name, with mode 0600 whatever
+  // the umask, and only then given the name, never in place of a file that
+  // took it meanwhile (another run's cache is then opened); its directory
+  // must exist. An existing file is used only if it is one of these caches:
+  // any other file, SQLite or not, empty or not, is refused and left
+  // untouched. A cache of another schema version is emptied and rebuilt.
+  // When `dpkgDeb` differs from the program identity stored with the content
+  // entries, those are not served and save() replaces them; std::nullopt
+  // (no dpkg-deb found) leaves them as they are.
   //
-  // Both levels are loaded into memory here: lookups never touch the file.
-  // Another run holding the file locked is waited for, up to 30 s.
+  // Nothing is loaded: each lookup asks the file, and what the run must
+  // remember until save() goes, past a small batch, to a temporary file that
+  // SQLite deletes: memory does not grow with the pool. No lock on the file
+  // is held between calls, so runs sharing it scan side by side; a call that
+  // meets another run writing waits for it, up to 30 s.
   //
   // Failure: "Scan cache PATH not used: REASON", one line for the log; the
-  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT",
-  // "not a scan cache file" or SQLite's own text ("database is locked",
-  // "database disk image is malformed").
+  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT"
+  // (or chmod, rename or link, for a new file), "not a scan cache file" or
+  // SQLite's own text ("database is locked", "database disk image is
+  // malformed").
   [[nodiscard]] static Result<std::unique_ptr<ScanCache>> open(const std::string& cachePath,
                                                                 const std::string& repository,
                                                                 const std::optional<ProgramIdentity>& dpkgDeb);
@@ -77,16 +82,31 @@ class ScanCache {
   ScanCache& operator=(const ScanCache&) = delete;
   ~ScanCache();
 
-  // The digests stored for `path` if its file still has exactly `identity`.
-  // A hit marks `path` as still in the pool. Thread-safe.
-  std::optional<PackageDigests> findDigests(const std::string& path, const FileIdentity& identity);
+  // Lookups and records are thread-safe. One that fails (the file became
+  // unreadable, a lock held past the wait) is a miss, and so is every later
+  // one: save() then writes nothing and reports that failure.
+
+  // The digests stored for `path` if its file still has exactly `identity`,
+  // with the control text findControlText() would give for them, in one
+  // look at the file. A hit marks `path` as still in the pool, and a text
+  // found keeps its entry as findControlText() does.
+  struct Package {
+    PackageDigests digests;
+    std::optional<std::string> controlText;
+  };
+  std::optional<Package> findPackage(const std::string& path, const FileIdentity& identity);
 
   // The control text stored for the content with this SHA-256 and size.
-  // A hit keeps that entry through the pruning of save(). Thread-safe.
+  // A hit keeps that entry through the pruning of save().
   std::optional<std::string> findControlText(const std::string& sha256, int64_t size);
 
+  // The stored control text of this content failed the scan's checks: later
+  // lookups in this run miss it, and save() removes it unless a text for
+  // the same content was recorded meanwhile.
+  void rejectControlText(const std::string& sha256, int64_t size);
+
   // Remember an entry until save(); later lookups in this run see it.
-  // Recording digests marks `path` as still in the pool. Thread-safe.
+  // Recording digests marks `path` as still in the pool.
   void recordDigests(const std::string& path, const FileIdentity& identity, const PackageDigests& digests);
   void recordControlText(const std::string& sha256, int64_t size, const std::string& controlText);
 
@@ -96,11 +116,12 @@ class ScanCache {
   size_t served() const { return served_.load(std::memory_order_relaxed); }
 
   // Writes what was recorded since the last save in one transaction, and the
-  // program identity given to open(). With `scanComplete` (the scan walked
-  // the whole pool and succeeded), also removes this repository's identity
-  // entries, as loaded by open(), whose path was not marked during this run,
-  // and content entries that no identity entry of any repository refers to
-  // and that this run neither served nor recorded. Without it nothing is
+  // program identity given to open(), and removes the rejected control texts.
+  // With `scanComplete` (the scan walked the whole pool and succeeded), also
+  // removes this repository's identity entries that were in the file when
+  // open() ran and whose path was not marked during this run, and content
+  // entries that no identity entry of any repository refers to and that
+  // this run neither served nor recorded. Without it nothing else is
   // removed: a failed run keeps the entries of the packages before the bad
   // one. Thread-safe: lookups wait while it runs.
   //
@@ -109,28 +130,43 @@ class ScanCache {
   [[nodiscard]] Result<void> save(bool scanComplete);
 
  private:
-  struct IdentityEntry {
-    FileIdentity identity;
-    PackageDigests digests;
-  };
+  struct Queries;
   using ContentKey = std::pair<std::string, int64_t>;  // SHA-256, size
+
+  // Records and marks on their way to the temporary tables, written there
+  // together: a transaction per call would cost a commit each. Bounded, so
+  // that it does not grow with the pool.
+  struct Batch {
+    std::unordered_map<std::string, std::pair<FileIdentity, PackageDigests>> identities;
+    std::map<ContentKey, std::string> contents;
+    std::vector<std::string> markedPaths;
+    std::vector<ContentKey> liveContents;
+    size_t bytes = 0;
+  };
 
   ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, SqliteDb db);
 
-  [[nodiscard]] Result<void> load();
+  [[nodiscard]] Result<void> prepareRun();
+  [[nodiscard]] Result<std::optional<Package>> lookUpPackage(const std::string& path, const FileIdentity& identity);
+  [[nodiscard]] Result<std::optional<std::string>> lookUpControlText(const std::string& sha256, int64_t size);
+  // Marks are queued in the batch, which is written when full.
+  [[nodiscard]] Result<void> markPath(const std::string& path);
+  [[nodiscard]] Result<void> markLive(const std::string& sha256, int64_t size);
+  [[nodiscard]] Result<void> flushIfFull();
+  [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> writeRecorded(bool scanComplete);
+  // Keeps the first failure of a lookup or record; see above.
+  void noteFailure(Error error);
 
   const std::string cachePath_;
   const std::string repository_;
   const std::optional<ProgramIdentity> dpkgDeb_;
   SqliteDb db_;
+  std::unique_ptr<Queries> queries_;  // finalized before db_ closes
 
   std::mutex mutex_;
-  std::unordered_map<std::string, IdentityEntry> identities_;
-  std::map<ContentKey, std::string> contents_;
-  std::set<std::string> markedPaths_;       // seen in the pool during this run
-  std::set<ContentKey> liveContents_;       // served or recorded during this run
-  std::set<std::string> recordedPaths_;     // to be written by save()
-  std::set<ContentKey> recordedContents_;   // to be written by save()
+  Batch batch_;
+  int64_t lastRowidAtOpen_ = 0;  // of the identity table: the entries open() found
+  std::optional<Error> failure_;
   std::atomic<size_t> served_{0};
 };

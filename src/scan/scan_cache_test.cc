@@ -41,8 +41,14 @@ std::string text(const PackageDigests& digests) {
   return std::to_string(digests.Size) + " " + digests.MD5Sum + " " + digests.SHA1Sum + " " + digests.SHA256Sum;
 }
 std::string digestsFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
-  std::optional<PackageDigests> digests = cache.findDigests(path, identity);
-  return digests ? text(*digests) : "miss";
+  std::optional<ScanCache::Package> package = cache.findPackage(path, identity);
+  return package ? text(package->digests) : "miss";
+}
+// The control text findPackage() gives with the digests.
+std::string packageControlFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
+  std::optional<ScanCache::Package> package = cache.findPackage(path, identity);
+  if (!package) return "miss";
+  return package->controlText.value_or("no text");
 }
 std::string controlFound(ScanCache& cache, const std::string& sha256, int64_t size) {
   return cache.findControlText(sha256, size).value_or("miss");
@@ -112,7 +118,9 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
     cache->recordDigests("pool/b.deb", farDevice, digestsOf(1));
     cache->recordControlText(sha256Of(0), 1000, controlOf(0));
     cache->recordControlText(sha256Of(1), 1001, oddControl);
+    cache->recordDigests("pool/d.deb", identityOf(3), digestsOf(3));
     EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));  // before saving too
+    EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), controlOf(0));
     ASSERT_OK(cache->save(true));
   }
   auto cache = open();
@@ -123,6 +131,11 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
   EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), oddControl);
   EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), "miss");
   EXPECT_EQ(digestsFound(*cache, "pool/c.deb", identityOf(0)), "miss");
+  // Both levels at once, as the scan asks for a package.
+  EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), controlOf(0));
+  EXPECT_EQ(packageControlFound(*cache, "pool/b.deb", farDevice), oddControl);
+  EXPECT_EQ(packageControlFound(*cache, "pool/d.deb", identityOf(3)), "no text");
+  EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(1)), "miss");
 
   // Any field of the identity that differs is a miss.
   const std::vector<std::pair<const char*, void (*)(FileIdentity&)>> changes = {
@@ -168,6 +181,9 @@ TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
       {"plain text", "", "Package: not a database\n"},
       {"another program's database", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep me');", ""},
       {"settings only", "PRAGMA user_version = 5;", ""},
+      // Empty ones too: the tool never names a file before it is a cache.
+      {"zero bytes", "", ""},
+      {"an empty SQLite database", "CREATE TABLE notes (text TEXT); DROP TABLE notes;", ""},
       {"our mark, other tables",
        "PRAGMA application_id = " + std::to_string(0x6d6b6172) +
            "; PRAGMA user_version = 1; CREATE TABLE identity (path TEXT);",
@@ -182,6 +198,7 @@ TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
     } else {
       runSql(path, c.sql);
     }
+    ASSERT_TRUE(c.sql.empty() || readFile(path).size() > 0);
     const std::string before = readFile(path);
     const std::set<std::string> filesBefore = listing(caseDir.path());
 
@@ -197,6 +214,8 @@ TEST_F(ScanCacheTest, UnusableLocationsAreReported) {
   writeFile(dir_ / "file", "");
   ::mkdir((dir_ / "directory").c_str(), 0755);
   ::mkdir((dir_ / "locked").c_str(), 0555);
+  // The name is taken though it leads nowhere: a new cache must not replace it.
+  makeSymlink("nowhere", dir_ / "dangling.db");
   struct Case {
     std::string path;
     std::string reason;
@@ -206,6 +225,7 @@ TEST_F(ScanCacheTest, UnusableLocationsAreReported) {
       {dir_ / "file/cache.db", "open " + dir_ / "file/cache.db" + ": not a directory"},
       {dir_ / "directory", "open " + dir_ / "directory" + ": is a directory"},
       {"/dev/null", "not a scan cache file"},
+      {dir_ / "dangling.db", "open " + dir_ / "dangling.db" + ": no such file or directory"},
   };
   // Root writes into any directory.
   if (::geteuid() != 0) cases.push_back({dir_ / "locked/cache.db", "open " + dir_ / "locked/cache.db" + ": permission denied"});
@@ -216,6 +236,47 @@ TEST_F(ScanCacheTest, UnusableLocationsAreReported) {
     EXPECT_EQ(cache.error().message, "Scan cache " + c.path + " not used: " + c.reason);
   }
   EXPECT_FALSE(exists(dir_ / "locked/cache.db"));
+  struct stat link;
+  ASSERT_EQ(::lstat((dir_ / "dangling.db").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  // Nothing made on the way is left behind.
+  EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{".", "..", "file", "directory", "locked", "dangling.db"}));
+}
+
+TEST_F(ScanCacheTest, NewFileIsAWholeCacheWithMode0600WhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir caseDir;
+    const std::string path = caseDir / "cache.db";
+    const mode_t saved = ::umask(mask);
+    auto cache = ScanCache::open(path, kRepository, kDpkgDeb);
+    ::umask(saved);
+    ASSERT_OK(cache);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Made whole before it was given its name, and nothing else is left.
+    EXPECT_EQ(sqlValue(path, "SELECT count(*) FROM sqlite_schema WHERE name IN ('identity', 'content', 'program')"),
+              "3");
+    EXPECT_EQ(listing(caseDir.path()), (std::set<std::string>{".", "..", "cache.db"}));
+  }
+}
+
+TEST_F(ScanCacheTest, RunsCreatingOneFileAtOnceAllUseTheSameCache) {
+  constexpr int kRuns = 8;
+  std::vector<std::future<bool>> opened;
+  opened.reserve(kRuns);
+  for (int n = 0; n < kRuns; ++n) {
+    opened.push_back(std::async(std::launch::async, [&, n] {
+      auto cache = ScanCache::open(cachePath_, "/srv/repository" + std::to_string(n), kDpkgDeb);
+      if (!cache) return false;
+      (*cache)->recordDigests("pool/a.deb", identityOf(n), digestsOf(n));
+      return (*cache)->save(true).has_value();
+    }));
+  }
+  for (auto& run : opened) EXPECT_TRUE(run.get());
+  EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM identity"), std::to_string(kRuns));
+  EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{".", "..", "cache.db"}));
 }
 
 TEST_F(ScanCacheTest, CorruptFileIsReportedOnOpenAndSave) {
@@ -231,13 +292,15 @@ TEST_F(ScanCacheTest, CorruptFileIsReportedOnOpenAndSave) {
 
   // Keep the first page (the header and the list of tables), spoil every
   // other, and count the change in the header so that the open reader
-  // drops what it holds in memory.
+  // drops the pages it holds in memory.
   std::string content = readFile(cachePath_);
   ASSERT_GT(content.size(), 3 * 4096u);
   content.replace(4096, std::string::npos, content.size() - 4096, '\x5a');
   content[27] = static_cast<char>(content[27] + 1);
   writeFile(cachePath_, content, 0600);
 
+  // Lookups ask the file: a failing one is a miss, and save() says why.
+  EXPECT_EQ(digestsFound(*reader, "pool/p7.deb", identityOf(7)), "miss");
   reader->recordDigests("pool/new.deb", identityOf(999), digestsOf(1));
   auto saved = reader->save(true);
   ASSERT_FALSE(saved);
@@ -299,6 +362,7 @@ TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
     EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), run.findsOld ? controlOf(0) : "miss");
+    EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), run.findsOld ? controlOf(0) : "no text");
     EXPECT_EQ(controlFound(*cache, sha256Of(0), 1001), run.findsNew ? controlOf(1) : "miss");
     if (run.recordsNew) cache->recordControlText(sha256Of(0), 1001, controlOf(1));
     ASSERT_OK(cache->save(false));
@@ -348,6 +412,100 @@ TEST_F(ScanCacheTest, CompleteScanPrunesThisRepositoryOnly) {
     EXPECT_EQ(digestsFound(*otherCache, "pool/a.deb", identityOf(7)), text(digestsOf(0)));
     EXPECT_EQ(digestsFound(*otherCache, "pool/b.deb", identityOf(2)), text(digestsOf(2)));
   }
+}
+
+TEST_F(ScanCacheTest, RejectedControlTextIsMissedThenRemovedOrReplaced) {
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    for (int n = 0; n < 3; ++n) {
+      cache->recordDigests("pool/p" + std::to_string(n) + ".deb", identityOf(n), digestsOf(n));
+      cache->recordControlText(sha256Of(n), 1000 + n, controlOf(n));
+    }
+    ASSERT_OK(cache->save(true));
+  }
+  // A failed run: nothing is pruned, but a rejected text never stays.
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    for (int n = 0; n < 2; ++n) {
+      const std::string path = "pool/p" + std::to_string(n) + ".deb";
+      ASSERT_EQ(packageControlFound(*cache, path, identityOf(n)), controlOf(n));
+      cache->rejectControlText(sha256Of(n), 1000 + n);
+      EXPECT_EQ(controlFound(*cache, sha256Of(n), 1000 + n), "miss");
+      EXPECT_EQ(packageControlFound(*cache, path, identityOf(n)), "no text");
+    }
+    // The package read again gave a good text.
+    cache->recordControlText(sha256Of(1), 1001, controlOf(11));
+    EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), controlOf(11));
+    EXPECT_EQ(packageControlFound(*cache, "pool/p1.deb", identityOf(1)), controlOf(11));
+    ASSERT_OK(cache->save(false));
+  }
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), "miss");
+  EXPECT_EQ(controlFound(*cache, sha256Of(1), 1001), controlOf(11));
+  EXPECT_EQ(controlFound(*cache, sha256Of(2), 1002), controlOf(2));
+  EXPECT_EQ(digestsFound(*cache, "pool/p0.deb", identityOf(0)), text(digestsOf(0)));
+}
+
+// Another connection that takes the file's strongest lock without waiting.
+Result<void> writeWithoutWaiting(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE; DELETE FROM identity WHERE path = 'pool/none.deb'; COMMIT", nullptr,
+                        nullptr, &message);
+  std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return fail(text);
+  return {};
+}
+
+TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
+  {
+    auto cache = open("/srv/other");
+    ASSERT_TRUE(cache);
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    ASSERT_OK(cache->save(true));
+  }
+  // Another run is writing, not yet committed: this one opens and looks up.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(cachePath_.c_str(), &writer), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeWriter(writer, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM program", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(controlFound(*cache, sha256Of(0), 1000), controlOf(0));
+  EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), "miss");
+  // Enough to be written to the run's own tables on the way.
+  for (int n = 1; n < 3000; ++n) cache->recordDigests("pool/b" + std::to_string(n) + ".deb", identityOf(n), digestsOf(1));
+  EXPECT_EQ(digestsFound(*cache, "pool/b1.deb", identityOf(1)), text(digestsOf(1)));
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // Between its calls it holds no lock: others write without waiting, and
+  // what they save is seen by the next lookup.
+  EXPECT_OK(writeWithoutWaiting(cachePath_));
+  {
+    auto other = open("/srv/other");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(digestsFound(*other, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+    other->recordControlText(sha256Of(2), 1002, controlOf(2));
+    ASSERT_OK(other->save(true));
+  }
+  EXPECT_EQ(controlFound(*cache, sha256Of(2), 1002), controlOf(2));
+  EXPECT_EQ(digestsFound(*cache, "pool/b2999.deb", identityOf(2999)), text(digestsOf(1)));
+  EXPECT_OK(writeWithoutWaiting(cachePath_));
+  ASSERT_OK(cache->save(true));
+  EXPECT_OK(writeWithoutWaiting(cachePath_));
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(digestsFound(*again, "pool/b1.deb", identityOf(1)), text(digestsOf(1)));
+  EXPECT_EQ(digestsFound(*again, "pool/b2999.deb", identityOf(2999)), text(digestsOf(1)));
+  EXPECT_EQ(controlFound(*again, sha256Of(0), 1000), controlOf(0));
 }
 
 TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
