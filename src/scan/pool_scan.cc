@@ -212,6 +212,12 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   }
   if (framing.truncated()) return fail("package is truncated: " + path);
   auto record = makeRecord(path, *controlText, *checksums);
+  if (!record && !readByDpkgDeb) {
+    // A stored text that fails the checks is no answer: the package is
+    // read again, by dpkg-deb this time.
+    context.cache->rejectControlText(checksums->SHA256Sum, checksums->Size);
+    return std::nullopt;
+  }
   if (!record) return std::unexpected(record.error());
 
   if (context.cache != nullptr) {

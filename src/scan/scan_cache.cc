@@ -20,7 +20,9 @@ namespace {
 // "mkar": tells our cache files apart from every other SQLite file.
 constexpr int64_t kApplicationId = 0x6d6b6172;
 // Raise with every change of kSchema: a cache of another version is emptied.
-constexpr int64_t kSchemaVersion = 1;
+// Version 2: control texts of version 1 were taken before control archives
+// had to be plain, so they go.
+constexpr int64_t kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 30000;
 
 constexpr const char* kNotACache = "not a scan cache file";

@@ -186,7 +186,7 @@ TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
       {"an empty SQLite database", "CREATE TABLE notes (text TEXT); DROP TABLE notes;", ""},
       {"our mark, other tables",
        "PRAGMA application_id = " + std::to_string(0x6d6b6172) +
-           "; PRAGMA user_version = 1; CREATE TABLE identity (path TEXT);",
+           "; PRAGMA user_version = 2; CREATE TABLE identity (path TEXT);",
        ""},
   };
   for (const Case& c : cases) {
@@ -327,7 +327,7 @@ TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
     cache->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
     ASSERT_OK(cache->save(true));
   }
-  EXPECT_EQ(sqlValue(cachePath_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(sqlValue(cachePath_, "PRAGMA user_version"), "2");
   EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM sqlite_schema WHERE name = 'left_over'"), "0");
   auto cache = open();
   ASSERT_TRUE(cache);
