@@ -11,8 +11,8 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>

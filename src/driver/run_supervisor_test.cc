@@ -27,6 +27,8 @@ TEST(SuperviseRun, StopAfterThePointOfNoReturnLetsTheRunFinish) {
               // Still at work when the stop comes: the status is the run's own.
               while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              // Its lines are let through again: it does not wait on the log.
+              logLine("finishing");
               return 7;
             },
             [&] {
@@ -35,7 +37,7 @@ TEST(SuperviseRun, StopAfterThePointOfNoReturnLetsTheRunFinish) {
             });
         std::_Exit(outcome.stopped ? 100 : outcome.exitStatus);
       },
-      ::testing::ExitedWithCode(7), "");
+      ::testing::ExitedWithCode(7), ::testing::MatchesRegex("[0-9/: ]+finishing\n"));
 }
 
 // A run whose child the stop kills sees that child fail; what it would log
