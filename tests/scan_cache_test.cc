@@ -116,6 +116,12 @@ std::string changeCache(const std::string& cache, const std::string& sql) {
                      shellQuote(cache) + " " + shellQuote(sql));
 }
 
+// The permission bits of a file, 0 when there is none.
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 std::vector<std::string> without(std::vector<std::string> messages, const std::string& prefix) {
   std::erase_if(messages, [&](const std::string& line) { return line.starts_with(prefix); });
   return messages;
@@ -316,6 +322,7 @@ TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
     shell("rm -f " + shellQuote(site.cache));
     row.arrange();
     const std::string before = exists(row.cache) ? readFile(row.cache) : "(none)";
+    const mode_t modeBefore = modeOf(row.cache);
     ToolRun cached = runAt(Place{site.repository, row.cache}, site);
     ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
     const std::string cachedOutput = published(site.repository);
@@ -327,11 +334,7 @@ TEST_F(ScanCacheTest, UnusableCacheFileIsNamedAndLeftAlone) {
     EXPECT_EQ(without(messages, row.wantLine), plain.messages());
     if (row.leftAsItWas) {
       EXPECT_EQ(exists(row.cache) ? readFile(row.cache) : "(none)", before);
-      if (exists(row.cache)) {
-        struct stat status;
-        ASSERT_EQ(::stat(row.cache.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0644u);  // its own mode kept
-      }
+      EXPECT_EQ(modeOf(row.cache), modeBefore);
     }
   }
 }

@@ -472,25 +472,24 @@ Result<void> ScanCache::prepareRun() {
   queries_ = std::make_unique<Queries>();
   const std::string identityColumns = kIdentityColumns;
   // A stored text as findControlText() serves it: not rejected, and not
-  // one another dpkg-deb produced (save() drops those).
-  auto served = [&](const std::string& sha256, const std::string& size, int programParameter) {
+  // one another dpkg-deb produced (save() drops those), that one being
+  // ?3, ?4, ?5 in both statements.
+  auto served = [&](const std::string& sha256, const std::string& size) {
     std::string condition = "c.sha256 = " + sha256 + " AND c.size = " + size +
                             " AND NOT EXISTS (SELECT 1 FROM temp.rejected_content AS r "
                             "WHERE r.sha256 = c.sha256 AND r.size = c.size)";
     if (dpkgDeb_) {
-      const std::string n = std::to_string(programParameter);
-      condition += " AND EXISTS (SELECT 1 FROM main.program AS p WHERE p.path = ?" + n + " AND p.size = ?" +
-                   std::to_string(programParameter + 1) + " AND p.mtime_ns = ?" +
-                   std::to_string(programParameter + 2) + ")";
+      condition += " AND EXISTS (SELECT 1 FROM main.program AS p WHERE p.path = ?3 AND p.size = ?4 "
+                   "AND p.mtime_ns = ?5)";
     }
     return condition;
   };
-  const std::string storedContent = "SELECT control FROM main.content AS c WHERE " + served("?1", "?2", 3);
+  const std::string storedContent = "SELECT control FROM main.content AS c WHERE " + served("?1", "?2");
   // Both levels in one statement: one look at the file serves a package.
   const std::string storedPackage =
       "SELECT " + identityColumns + ", coalesce((SELECT control FROM temp.recorded_content AS c "
       "WHERE c.sha256 = i.sha256 AND c.size = i.digest_size), (SELECT control FROM main.content AS c WHERE " +
-      served("i.sha256", "i.digest_size", 3) + ")) FROM main.identity AS i WHERE i.repository = ?1 AND i.path = ?2";
+      served("i.sha256", "i.digest_size") + ")) FROM main.identity AS i WHERE i.repository = ?1 AND i.path = ?2";
   const std::pair<Statement*, std::string> statements[] = {
       {&queries_->recordedIdentity, "SELECT " + identityColumns + " FROM temp.recorded_identity WHERE path = ?1"},
       {&queries_->storedPackage, storedPackage},
