@@ -45,7 +45,7 @@ std::string rawTar(const std::vector<RawMember>& members, const std::string& end
     auto put = [&](size_t offset, const std::string& text) { header.replace(offset, text.size(), text); };
     auto octal = [](uint64_t value, int width) {
       char field[32];
-      std::snprintf(field, sizeof field, "%0*llo", width - 1, static_cast<unsigned long long>(value));
+      static_cast<void>(std::snprintf(field, sizeof field, "%0*llo", width - 1, static_cast<unsigned long long>(value)));
       return std::string(field) + '\0';
     };
     put(0, member.name.substr(0, 100));
@@ -169,7 +169,7 @@ TEST(ControlArchive, IndexedIsWhatTheInstallerReads) {
       {"an owner beyond 32 bits",
        rawTar({{"h", pax("uid", "4294967296"), 'x', kUstarMagic}, {"./control", kIndexed, '0', kUstarMagic}}), true},
       // The installer's side breaks its pipe on so much that its tar never reads.
-      {"a quarter MiB after the end marker", rawTar({{"./control", kIndexed}}, std::string(256 * 1024, '\0')), true},
+      {"a quarter MiB after the end marker", rawTar({{"./control", kIndexed}}, std::string(size_t{256} * 1024, '\0')), true},
       {"the rest of the last record after the end marker", rawTar({{"./control", kIndexed}}, std::string(9728, '\0')),
        false},
   };

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr size_t kMaxExtendedHeader = 64 * 1024;
+constexpr size_t kMaxExtendedHeader = size_t{64} * 1024;
 // Control archives hold a handful of files; the names are kept to check
 // each against the others, so their number is bounded.
 constexpr size_t kMaxMembers = 1000;
@@ -69,7 +69,7 @@ bool plainComponent(std::string_view component) {
 std::string typeText(char type) {
   if (type > ' ' && type < 0x7F) return std::string("'") + type + "'";
   char code[8];
-  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(type));
+  static_cast<void>(std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(type)));
   return code;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 #include <functional>
 #include <sstream>
@@ -215,7 +214,7 @@ TEST_F(PoolScanTest, Failures) {
       {"a package of many small holes, then a large one", [&] {
          writeFile("pool/a.deb", real);
          UniqueFd grown(::open("pool/a.deb", O_WRONLY | O_CLOEXEC));
-         for (off_t at = off_t{1} << 20; at < (off_t{1} << 20) + 5000 * 8192; at += 8192) {
+         for (off_t at = off_t{1} << 20; at < (off_t{1} << 20) + off_t{5000} * 8192; at += 8192) {
            ASSERT_EQ(::pwrite(grown.get(), "x", 1, at), 1);
          }
          ASSERT_EQ(::ftruncate(grown.get(), int64_t{64} << 30), 0);
@@ -262,7 +261,7 @@ TEST_F(PoolScanTest, ControlTextAndDigestsComeFromTheSameBytes) {
                                       "exec /usr/bin/dpkg-deb \"$@\"\n");
   std::thread changer([&] {
     if (!testing_support::eventually([] { return ::access("started", F_OK) == 0; })) return;
-    std::memcpy(bytes + version, "Version: 6.6", 12);
+    std::string_view("Version: 6.6").copy(bytes + version, 12);
     writeFile("changed", "");
   });
   ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
