@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: mkaptrepo against the usual tools doing the same whole job, and
 # against the two floors of this design, on generated pools.
-#   bench/run.sh [small|large|scale|cache-small|cache-large|cache-scale|tiny|cache-tiny ...]
+#   bench/run.sh [small|large|scale|scale-memory|cache-small|cache-large|cache-scale|tiny|cache-tiny ...]
 # (default: all but tiny and cache-tiny, which only check this script on 20 packages)
 # RUNS (default 5) measured rounds follow one warm-up round; within a round
 # the commands alternate, so that drift of the machine hits all alike.
@@ -14,7 +14,7 @@ build=${BUILD_DIR:-$top/build}
 cache=${BENCH_CACHE:-$build/bench-cache}
 runs=${RUNS:-5}
 pools=("$@")
-[ ${#pools[@]} -gt 0 ] || pools=(small large scale cache-small cache-large cache-scale)
+[ ${#pools[@]} -gt 0 ] || pools=(small large scale scale-memory cache-small cache-large cache-scale)
 
 "$top/tools/setup.sh" bench
 
@@ -53,6 +53,17 @@ prepare() {
         done
         touch "$cache/$1/.complete"
       fi ;;
+    small25)
+      # Hard links: 50,000 packages without 600 MB more on the disk.
+      prepare small
+      if [ ! -f "$cache/small25/.complete" ]; then
+        rm -rf "$cache/small25"
+        for copy in $(seq -w 1 25); do
+          mkdir -p "$cache/small25/pool/c$copy"
+          cp -al "$cache/small/pool/." "$cache/small25/pool/c$copy/"
+        done
+        touch "$cache/small25/.complete"
+      fi ;;
   esac
 }
 
@@ -78,7 +89,7 @@ bench() {
   done
   local n=${#labels[@]}
   for ((i = 0; i < n; i++)); do : > "$scratch/result.$i"; done
-  for ((round = 0; round <= runs; round++)); do
+  for ((round = ${no_warmup:-0}; round <= runs; round++)); do
     for ((i = 0; i < n; i++)); do
       [ "${setups[$i]}" = - ] || eval "${setups[$i]}"
       # shellcheck disable=SC2086
@@ -94,7 +105,7 @@ bench() {
     *) echo "unknown ratio $ratio" >&2; exit 2 ;;
   esac
   echo
-  echo "### $title ($runs runs each, medians)"
+  if [ "$runs" -eq 1 ]; then echo "### $title (one run each)"; else echo "### $title ($runs runs each, medians)"; fi
   echo
   echo "| command | wall s | CPU s | peak MiB | $header |"
   echo "|---|---:|---:|---:|---:|"
@@ -174,6 +185,15 @@ for pool in "${pools[@]}"; do
       bench "scale: the small pool against four copies of it" "first / this" \
         "mkaptrepo, small" "$cache/small" - "$tool" \
         "mkaptrepo, 4 x small" "$cache/small4" - "$tool"
+      ;;
+    scale-memory)
+      # Peak memory must not grow with the pool. One run each, no warm-up:
+      # peak memory needs no median, and a run takes minutes here.
+      prepare small25
+      runs=1 no_warmup=1 bench "scale, memory: 25 copies of the small pool, $(find "$cache/small25/pool" -name '*.deb' | wc -l) packages" \
+        "this / first" \
+        "apt-ftparchive job" "$cache/small25" - "$here/peer-job.sh ftparchive $key" \
+        "mkaptrepo" "$cache/small25" - "$tool"
       ;;
     cache-small|cache-large|cache-tiny)
       prepare "${pool#cache-}"
