@@ -33,9 +33,10 @@ class IndexSpools {
 // Writes, in `binDirs[i]` for `architectures[i]`, the Packages index of that
 // architecture: its own packages in scan order, then those of "all" (for
 // "all", only those); then Packages.gz, then Packages.bz2. The
-// architectures are worked on side by side, each in its own thread. Each
-// spool is let go once the last index that lists it is written, the rest
-// when the call returns.
+// architectures are worked on side by side, each in its own thread. An
+// architecture's own spool goes once its Packages file is written, so that
+// its room on the disk serves the compressed copies; that of "all", which
+// every index lists, when the call returns.
 //
 // A failure leaves the tree as working through them one after another
 // would: the indexes before the first failing architecture complete, that
