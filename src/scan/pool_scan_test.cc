@@ -247,37 +247,46 @@ TEST_F(PoolScanTest, ControlTextAndDigestsComeFromTheSameBytes) {
   const std::string original = testing_support::readFile("pool/x.deb");
   const size_t version = original.find("Version: 1.0");
   ASSERT_NE(version, std::string::npos);
-  UniqueFd file(::open("pool/x.deb", O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(file.valid());
-  void* mapped = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  char* bytes = static_cast<char*>(mapped);
-  for (size_t page = 0; page < original.size(); page += 4096) bytes[page] = original[page];  // dirtied once, here
-  struct stat before;
-  ASSERT_EQ(::stat("pool/x.deb", &before), 0);
-
   // dpkg-deb waits until the package has changed under it.
   writeScript(dir_ / "fake/dpkg-deb", "touch started\nwhile [ ! -e changed ]; do sleep 0.01; done\n"
                                       "exec /usr/bin/dpkg-deb \"$@\"\n");
-  std::thread changer([&] {
-    if (!testing_support::eventually([] { return ::access("started", F_OK) == 0; })) return;
-    std::string_view("Version: 6.6").copy(bytes + version, 12);
-    writeFile("changed", "");
-  });
   ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
-  auto debs = scanDebs("pool");
-  changer.join();
-  struct stat after;
-  ASSERT_EQ(::stat("pool/x.deb", &after), 0);
-  ::munmap(mapped, original.size());
-  ASSERT_EQ(identityOf(after), identityOf(before)) << "the change moved a time stamp: nothing tested";
 
-  ASSERT_OK(debs);
-  ASSERT_EQ(debs->size(), 1u);
-  EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "1.0");
-  writeFile("original.deb", original);
-  testing_support::shell("sha256sum original.deb | cut -c1-64 > sum");
-  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+  // A write-back meanwhile (any process's sync) makes the next write through
+  // the mapping move the times: then the change was seen, and it is tried again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    testing_support::shell("rm -f started changed");
+    writeFile("pool/x.deb", original);
+    UniqueFd file(::open("pool/x.deb", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    void* mapped = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapped);
+    for (size_t page = 0; page < original.size(); page += 4096) bytes[page] = original[page];  // dirtied once, here
+    struct stat before;
+    ASSERT_EQ(::stat("pool/x.deb", &before), 0);
+
+    std::thread changer([&] {
+      if (!testing_support::eventually([] { return ::access("started", F_OK) == 0; })) return;
+      std::string_view("Version: 6.6").copy(bytes + version, 12);
+      writeFile("changed", "");
+    });
+    auto debs = scanDebs("pool");
+    changer.join();
+    struct stat after;
+    ASSERT_EQ(::stat("pool/x.deb", &after), 0);
+    ::munmap(mapped, original.size());
+    if (identityOf(after) != identityOf(before)) continue;
+
+    ASSERT_OK(debs);
+    ASSERT_EQ(debs->size(), 1u);
+    EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "1.0");
+    writeFile("original.deb", original);
+    testing_support::shell("sha256sum original.deb | cut -c1-64 > sum");
+    EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+    return;
+  }
+  FAIL() << "every change moved a time stamp: nothing tested";
 }
 
 TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
