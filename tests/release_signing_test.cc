@@ -118,6 +118,7 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
   } cases[] = {
       {{"MKAPTREPO_SIGNING_KEY="}, kDefaultKey},
       {{"MKAPTREPO_SIGNING_KEY=0123456789ABCDEF0123456789ABCDEF01234567"}, "0123456789ABCDEF0123456789ABCDEF01234567"},
+      {{"MKAPTREPO_SIGNING_KEY=throwaway"}, "throwaway"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -125,16 +126,22 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     ToolRun result = run(c.environment);
     ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
-    // The lookup, the two signing runs with their fixed arguments (as
-    // unattended as the others: never a question, never a pinentry), the two checks.
-    EXPECT_EQ(readFile(repo("gpg-calls")),
-              "--batch\n--with-colons\n--list-secret-keys\n--\n" + c.key + "\n"
-              "--batch\n--pinentry-mode\nerror\n--default-key\n" + c.key +
-              "\n--clearsign\n-o\ndists/sid/InRelease\ndists/sid/Release\n"
-              "--batch\n--pinentry-mode\nerror\n--default-key\n" + c.key +
-              "\n-abs\n-o\ndists/sid/Release.gpg\ndists/sid/Release\n"
-              "--batch\n--status-fd\n1\n--verify\ndists/sid/InRelease\n"
-              "--batch\n--status-fd\n1\n--verify\ndists/sid/Release.gpg\ndists/sid/Release\n");
+    // The two signing runs with their fixed arguments (as unattended as the
+    // others: never a question, never a pinentry), in either order; the
+    // lookup only for a key named otherwise than by its fingerprint.
+    std::vector<std::string> calls;
+    std::istringstream callLines(readFile(repo("gpg-calls")));
+    for (std::string line; std::getline(callLines, line);) calls.push_back(line);
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> want = {
+        "--batch --pinentry-mode error --status-fd 1 --default-key " + c.key +
+            " --clearsign -o dists/sid/InRelease dists/sid/Release",
+        "--batch --pinentry-mode error --status-fd 1 --default-key " + c.key +
+            " -abs -o dists/sid/Release.gpg dists/sid/Release",
+    };
+    if (c.key.size() != 40) want.push_back("--batch --with-colons --list-secret-keys -- " + c.key);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls, want);
   }
 }
 
@@ -150,7 +157,7 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
-  const std::string commandTail = " --batch --pinentry-mode error --default-key " + kDefaultKey;
+  const std::string commandTail = " --batch --pinentry-mode error --status-fd 1 --default-key " + kDefaultKey;
   struct Case {
     const char* name;
     std::string path;
@@ -192,8 +199,13 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
   const std::string second = shellOutput(gpgHere + " --with-colons --list-secret-keys second |"
                                                    " awk -F: '$1 == \"fpr\" { printf \"%s\", $10; exit }'");
   shell(gpgHere + " --quick-add-key " + second + " ed25519 sign never");
+  // gpg names the subkey that made a signature.
+  const std::string secondSubkey = shellOutput(gpgHere + " --with-colons --list-secret-keys second |"
+                                                         " awk -F: '$1 == \"fpr\" { last = $10 } END { printf \"%s\", last }'");
   ASSERT_EQ(first.size(), 40u);
   ASSERT_EQ(second.size(), 40u);
+  ASSERT_EQ(secondSubkey.size(), 40u);
+  ASSERT_NE(secondSubkey, second);
   const std::string absent = "0123456789ABCDEF0123456789ABCDEF01234567";
   const std::string failed = "Failed to generate or sign Release file: ";
 
@@ -209,7 +221,7 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
       {"name matching two keys", "throwaway", "",
        failed + "signing key throwaway matches 2 secret keys, not one"},
       {"another key configured to sign", first, "local-user " + second + "\n",
-       failed + "signature in dists/sid/InRelease was made by key " + second + ", not by signing key " + first},
+       failed + "signature in dists/sid/InRelease was made by key " + secondSubkey + ", not by signing key " + first},
       {"a signing subkey of the named key", second, "", "--- Repository generation complete! ---"},
   };
   for (const Case& c : cases) {
@@ -279,7 +291,7 @@ TEST_F(ReleaseTest, SigningThatAptRefusesOrThatAsksFailsTheRun) {
                 "stronger is needed"},
       {"a key under a passphrase", locked, "",
        failed + "failed to create InRelease: command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
-           " --batch --pinentry-mode error --default-key " + locked +
+           " --batch --pinentry-mode error --status-fd 1 --default-key " + locked +
            " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exit status 2"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -62,40 +65,94 @@ bool aptAcceptsDigest(const std::string& number) {
   return number == "8" || number == "9" || number == "10";
 }
 
-// Checks one signature file: gpg must find it valid, every signature in it
-// must come from the key or one of its subkeys, and use a digest apt accepts.
-Result<void> verifySignature(const std::vector<std::string>& files, const std::string& key,
-                             const std::vector<std::string>& fingerprints) {
-  std::vector<std::string> arguments = {"--batch", "--status-fd", "1", "--verify"};
-  arguments.insert(arguments.end(), files.begin(), files.end());
-  const std::string& signaturePath = files.front();
-  auto status = runCommandForOutput(prepareCommand("gpg", arguments));
-  if (!status) return fail("failed to verify " + signaturePath + ": " + status.error().message);
+// A signature that a signing run reports having made: the fingerprint of
+// the (sub)key that made it and its digest algorithm number.
+struct MadeSignature {
+  std::string fingerprint;
+  std::string digest;
+};
 
-  bool found = false;
-  std::istringstream lines(*status);
+// The SIG_CREATED lines of gpg's status output:
+// "[GNUPG:] SIG_CREATED TYPE PK_ALGO HASH_ALGO CLASS TIME FINGERPRINT".
+std::vector<MadeSignature> madeSignatures(const std::string& status) {
+  std::vector<MadeSignature> made;
+  std::istringstream lines(status);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> words = splitFields(line, ' ');
-    if (words.size() < 3 || words[0] != "[GNUPG:]" || words[1] != "VALIDSIG") continue;
-    found = true;
-    const std::string& signer = words[2];
-    // The primary key's fingerprint closes the line; it names the signer best.
-    const std::string& signerKey = words.size() >= 12 ? words[11] : signer;
-    if (std::find(fingerprints.begin(), fingerprints.end(), signer) == fingerprints.end()) {
-      std::string message = "signature in " + signaturePath;
-      message += " was made by key " + signerKey;
-      message += ", not by signing key " + key;
-      return fail(std::move(message));
-    }
-    const std::string digest = words.size() >= 10 ? words[9] : std::string("unknown");
-    if (!aptAcceptsDigest(digest)) {
-      return fail("signature in " + signaturePath + " uses digest algorithm " + digestName(digest) +
-                  ", which apt refuses: SHA256 or stronger is needed");
-    }
+    if (words.size() < 8 || words[0] != "[GNUPG:]" || words[1] != "SIG_CREATED") continue;
+    made.push_back({words[7], words[4]});
   }
-  if (!found) return fail("no valid signature in " + signaturePath);
-  return {};
+  return made;
 }
+
+// KEY written as a full fingerprint ("0x" and letter case aside), in the
+// form gpg reports fingerprints in; empty for any other way to name a key.
+std::string asFingerprint(std::string_view key) {
+  if (key.starts_with("0x") || key.starts_with("0X")) key.remove_prefix(2);
+  if (key.size() != 40) return {};
+  std::string fingerprint;
+  for (char c : key) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return {};
+    fingerprint += c;
+  }
+  return fingerprint;
+}
+
+// Runs one signing command, its status output (standard output: the
+// signature goes to the file) captured.
+Result<std::string> sign(const std::string& key, std::string_view mode, const std::string& outputPath,
+                         const std::string& releasePath) {
+  // Never a question: a key whose passphrase the agent does not hold fails
+  // at once instead of waiting for a pinentry that nobody answers.
+  return runCommandForOutput(prepareCommand(
+      "gpg", {"--batch", "--pinentry-mode", "error", "--status-fd", "1", "--default-key", key, std::string(mode),
+              "-o", outputPath, releasePath}));
+}
+
+// Who signs is decided once per run, and only where the signing runs' own
+// report does not settle it: the key named by its full fingerprint made
+// every signature.
+class SignerCheck {
+ public:
+  explicit SignerCheck(std::string key) : key_(std::move(key)), fingerprint_(asFingerprint(key_)) {}
+
+  // Every signature in `signaturePath` must come from the key or one of its
+  // subkeys and use a digest apt accepts.
+  Result<void> check(const std::string& signaturePath, const std::vector<MadeSignature>& made) {
+    if (made.empty()) return fail("no valid signature in " + signaturePath);
+    for (const MadeSignature& signature : made) {
+      if (signature.fingerprint != fingerprint_) {
+        auto fingerprints = lookUp();
+        if (!fingerprints) return std::unexpected(fingerprints.error());
+        if (std::find((*fingerprints)->begin(), (*fingerprints)->end(), signature.fingerprint) == (*fingerprints)->end()) {
+          return fail("signature in " + signaturePath + " was made by key " + signature.fingerprint +
+                      ", not by signing key " + key_);
+        }
+      }
+      if (!aptAcceptsDigest(signature.digest)) {
+        return fail("signature in " + signaturePath + " uses digest algorithm " + digestName(signature.digest) +
+                    ", which apt refuses: SHA256 or stronger is needed");
+      }
+    }
+    return {};
+  }
+
+  // The key's fingerprints, looked up the first time they are needed.
+  Result<const std::vector<std::string>*> lookUp() {
+    if (!fingerprints_) {
+      auto resolved = resolveSigningKey(key_);
+      if (!resolved) return std::unexpected(resolved.error());
+      fingerprints_ = std::move(*resolved);
+    }
+    return &*fingerprints_;
+  }
+
+ private:
+  std::string key_;
+  std::string fingerprint_;
+  std::optional<std::vector<std::string>> fingerprints_;
+};
 
 }  // namespace
 
@@ -142,36 +199,35 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
   const std::string& distPath = distDir.path();
   const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
-  // gpg signs with some other secret key when the named one is missing: make
-  // sure it names exactly one before, and check who signed after.
-  auto fingerprints = resolveSigningKey(key);
-  if (!fingerprints) return std::unexpected(fingerprints.error());
 
   const std::string inReleasePath = joinPath(distPath, kInReleaseName);
   if (auto free = checkOutputFree(distDir, inReleasePath); !free) {
     return fail("failed to create InRelease: " + free.error().message);
   }
-  // Never a question: a key whose passphrase the agent does not hold fails
-  // at once instead of waiting for a pinentry that nobody answers.
-  ExternalCommand cmdClearSign = prepareCommand(
-      "gpg", {"--batch", "--pinentry-mode", "error", "--default-key", key, "--clearsign", "-o", inReleasePath,
-              releasePath});
-  if (auto signed_ = runCommand(cmdClearSign); !signed_) {
-    return fail("failed to create InRelease: " + signed_.error().message);
-  }
-
   const std::string releaseGpgPath = joinPath(distPath, kReleaseSignatureName);
   if (auto free = checkOutputFree(distDir, releaseGpgPath); !free) {
     return fail("failed to create Release.gpg: " + free.error().message);
   }
-  ExternalCommand cmdDetachedSign = prepareCommand(
-      "gpg", {"--batch", "--pinentry-mode", "error", "--default-key", key, "-abs", "-o", releaseGpgPath,
-              releasePath});
-  if (auto signed_ = runCommand(cmdDetachedSign); !signed_) {
-    return fail("failed to create Release.gpg: " + signed_.error().message);
-  }
 
+  // The two runs wait mostly on the agent: side by side they take the time of one.
+  const auto signDetached = [&] { return sign(key, "-abs", releaseGpgPath, releasePath); };
+  std::future<Result<std::string>> detached;
+  try {
+    detached = std::async(std::launch::async, signDetached);
+  } catch (const std::system_error&) {
+    // No thread to be had: the second run follows the first.
+  }
+  auto clearSigned = sign(key, "--clearsign", inReleasePath, releasePath);
+  auto detachedSigned = detached.valid() ? detached.get() : signDetached();
+
+  SignerCheck signer(key);
+  if (!clearSigned || !detachedSigned) {
+    // gpg's reason is often a key it does not hold: the lookup says so best.
+    if (auto known = signer.lookUp(); !known) return std::unexpected(known.error());
+    if (!clearSigned) return fail("failed to create InRelease: " + clearSigned.error().message);
+    return fail("failed to create Release.gpg: " + detachedSigned.error().message);
+  }
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
-  if (auto verified = verifySignature({inReleasePath}, key, *fingerprints); !verified) return verified;
-  return verifySignature({releaseGpgPath, releasePath}, key, *fingerprints);
+  if (auto checked = signer.check(inReleasePath, madeSignatures(*clearSigned)); !checked) return checked;
+  return signer.check(releaseGpgPath, madeSignatures(*detachedSigned));
 }

@@ -31,18 +31,21 @@ struct SecretKeyListing {
 // "signing key KEY matches N secret keys, not one".
 [[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
 
-// Logs "Signing with GPG key: KEY", resolves the key (above), then runs
-//   gpg --batch --pinentry-mode error --default-key KEY --clearsign -o DIST/InRelease RELEASE
-//   gpg --batch --pinentry-mode error --default-key KEY -abs -o DIST/Release.gpg RELEASE
-// one after the other, each only while DIST is still `distDir` and its output
-// name is free (gpg writes by name), and last
-// checks both with `gpg --batch --status-fd 1 --verify`: every VALIDSIG must
-// name the key or one of its subkeys, and a digest algorithm apt accepts
-// (SHA256, SHA384, SHA512). Failures: those of the lookup;
-// "failed to create InRelease: CAUSE" (the second run is not attempted),
-// "failed to create Release.gpg: CAUSE", where CAUSE may be "output file
-// exists already: PATH"; "failed to verify PATH: CAUSE", "no valid signature
-// in PATH", "signature in PATH was made by key FPR, not by signing key KEY",
-// "signature in PATH uses digest algorithm SHA1, which apt refuses: SHA256
-// or stronger is needed" (MD5, RIPEMD160, SHA224, or "number N").
+// Logs "Signing with GPG key: KEY", then runs, side by side,
+//   gpg --batch --pinentry-mode error --status-fd 1 --default-key KEY --clearsign -o DIST/InRelease RELEASE
+//   gpg --batch --pinentry-mode error --status-fd 1 --default-key KEY -abs -o DIST/Release.gpg RELEASE
+// once both output names are free under DIST (gpg writes by name), and
+// checks, while DIST is still `distDir`, what each run reports having made
+// (SIG_CREATED): at least one signature, each by the key or one of its
+// subkeys and with a digest algorithm apt accepts (SHA256, SHA384, SHA512).
+// gpg signs with another key when the named one is missing, so unless every
+// signature names the key itself (KEY given as a full fingerprint), the key
+// is resolved (above) to tell. Failures: "failed to create InRelease:
+// CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE may be
+// "output file exists already: PATH" (a signing run that failed gives the
+// lookup's failure instead, when the lookup fails too); those of the lookup;
+// "no valid signature in PATH", "signature in PATH was made by key FPR, not
+// by signing key KEY", "signature in PATH uses digest algorithm SHA1, which
+// apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160, SHA224, or
+// "number N").
 [[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath);

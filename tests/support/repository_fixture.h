@@ -15,25 +15,26 @@ class RepositoryTest : public ::testing::Test {
  protected:
   RepositoryTest() {
     // Unless a test says otherwise, signing is done by a fake gpg that
-    // records its arguments, one per line. It holds one secret key, whatever
-    // is asked for; it signs by writing "signature KEY" to the file after -o,
-    // and verifies by naming the KEY found in the signature file.
+    // records each call as one line of its arguments joined by blanks,
+    // written at once (the two signing runs go side by side). It holds one secret key, whatever is
+    // asked for; it signs by writing "signature KEY" to the file after -o
+    // and reports that signature as made by KEY with SHA512.
     writeScript(repo("fake-gpg/gpg"),
-                "printf '%s\\n' \"$@\" >> " + shellQuote(repo("gpg-calls")) +
-                    "\ncase \" $* \" in\n"
+                "printf '%s\\n' \"$*\" > " + shellQuote(repo("gpg-call")) + ".$$\n"
+                    "cat " + shellQuote(repo("gpg-call")) + ".$$ >> " + shellQuote(repo("gpg-calls")) + "\n"
+                    "rm " + shellQuote(repo("gpg-call")) + ".$$\n"
+                    "case \" $* \" in\n"
                     "*' --list-secret-keys '*)\n"
                     "  for key; do :; done\n"
                     "  printf 'sec:u:255:22:0:1::::::scSC:\\nfpr:::::::::%s:\\n' \"$key\"; exit 0;;\n"
-                    "*' --verify '*)\n"
-                    "  read -r word key < \"$5\"\n"
-                    "  echo \"[GNUPG:] VALIDSIG $key 2026-12-15 0 0 4 0 22 10 01 $key\"; exit 0;;\n"
                     "esac\n"
                     "out=; key=; previous=\n"
                     "for argument in \"$@\"; do\n"
                     "  [ \"$previous\" = -o ] && out=$argument; [ \"$previous\" = --default-key ] && key=$argument\n"
                     "  previous=$argument\n"
                     "done\n"
-                    "echo \"signature $key\" > \"$out\"\n");
+                    "echo \"signature $key\" > \"$out\"\n"
+                    "echo \"[GNUPG:] SIG_CREATED C 22 10 01 0 $key\"\n");
   }
 
   std::string repo(const std::string& relative) const { return dir_ / relative; }
