@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/repository_fixture.h"
@@ -21,7 +23,6 @@ namespace {
 
 constexpr const char* kStaging = "dists/.sid.staging";
 // The key the fake gpg signs with.
-const std::string kKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
 
 class PublishTest : public RepositoryTest {
  protected:
@@ -60,8 +61,9 @@ class PublishTest : public RepositoryTest {
 TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
   ASSERT_EQ(run().exitStatus, 0);
   const std::string published = distsSnapshot();
-  const std::string truncated = readFile(repo("pool/main/a/app_1_amd64.deb"));
+  const std::string appPackage = readFile(repo("pool/main/a/app_1_amd64.deb"));
   const std::string usualGpg = "exec " + shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n";
+  const std::string usualGpgCall = shellQuote(repo("fake-gpg/gpg")) + " \"$@\"";
 
   struct Case {
     const char* step;
@@ -70,7 +72,7 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
     std::string wantFatalStart;
   } cases[] = {
       {"scan: a truncated upload",
-       [&] { writeFile(repo("pool/main/z/zz_1_amd64.deb"), truncated.substr(0, truncated.size() / 2)); },
+       [&] { writeFile(repo("pool/main/z/zz_1_amd64.deb"), appPackage.substr(0, appPackage.size() / 2)); },
        {},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/main/z/zz_1_amd64.deb: exit status 2"},
       {"write: a file in the way of an index",
@@ -80,24 +82,30 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
        },
        {},
        "Failed to write Packages file for arm64: open dists/sid/main/binary-arm64/Packages: file exists"},
-      {"compress: bzip2 fails", [&] { writeScript(repo("fakes/bzip2"), "exit 1\n"); }, {},
+      {"compress: bzip2 fails",
+       [&] {
+         // A changed index: those that come out as published take over the published copies.
+         writeFile(repo("pool/main/z/zz_1_amd64.deb"), appPackage);
+         writeScript(repo("fakes/bzip2"), "exit 1\n");
+       },
+       {},
        "Failed to bzip2 Packages file for amd64: command '"},
       {"sign: gpg cannot sign",
        [&] { writeScript(repo("fakes/gpg"), "case \" $* \" in *' --clearsign '*) exit 2;; esac\n" + usualGpg); },
        {},
        "Failed to generate or sign Release file: failed to create InRelease: command '"},
-      {"verify: another key signed",
+      {"sign: another key signed",
        [&] {
-         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --verify '*) echo '[GNUPG:] VALIDSIG " +
-                                            std::string(40, 'F') + "'; exit 0;; esac\n" + usualGpg);
+         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --clearsign '*) " + usualGpgCall +
+                                            " | sed 's/ [0-9A-F]*$/ " + std::string(40, 'F') + "/';; esac\n" + usualGpg);
        },
        {},
        "Failed to generate or sign Release file: signature in dists/sid/InRelease was made by key " +
            std::string(40, 'F') + ", not by signing key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19"},
-      {"verify: a digest apt refuses",
+      {"sign: a digest apt refuses",
        [&] {
-         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --verify '*) echo '[GNUPG:] VALIDSIG " + kKey +
-                                            " 2026-12-15 0 0 4 0 22 2 01 " + kKey + "'; exit 0;; esac\n" + usualGpg);
+         writeScript(repo("fakes/gpg"), "case \" $* \" in *' --clearsign '*) " + usualGpgCall +
+                                            " | sed 's/ 10 01 / 2 01 /';; esac\n" + usualGpg);
        },
        {},
        "Failed to generate or sign Release file: signature in dists/sid/InRelease uses digest algorithm SHA1, which "
@@ -143,11 +151,15 @@ TEST_F(PublishTest, StoppedOrKilledAtEachStep) {
       {"compress", "bzip2", "if", "/usr/bin/bzip2"},
       {"sign", "gpg", "if case \" $* \" in *' --clearsign '*) true;; *) false;; esac &&", repo("fake-gpg/gpg")},
   };
+  int added = 0;
   for (const Step& step : steps) {
     for (int signal : {SIGTERM, SIGKILL}) {
       SCOPED_TRACE(std::string(step.name) + (signal == SIGKILL ? ", killed" : ", stopped"));
       shell("rm -rf " + shellQuote(repo("gated")) + " " + shellQuote(repo("gate.pid")));
       gate(step.program, step.when, step.real);
+      // A package more each time, so that every index is compressed anew.
+      shell("mkdir -p " + shellQuote(repo("pool/main/z")) + " && cp " + shellQuote(repo("pool/main/a/app_1_amd64.deb")) +
+            " " + shellQuote(repo("pool/main/z/z" + std::to_string(++added) + "_amd64.deb")));
       const pid_t tool = start({pathWith("gated")}, "tool.log");
       ASSERT_TRUE(eventually([&] { return exists(repo("gate.pid")); }));
       ::kill(tool, signal);
@@ -241,4 +253,66 @@ TEST_F(PublishTest, ATreeLeftAsideByAKilledRunIsPutBack) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(distsSnapshot(), published);
   EXPECT_FALSE(exists(repo(kStaging)));
+}
+
+// A re-run compresses only the indexes that changed, takes over the published
+// copies of the others, and comes out byte for byte as a run from scratch.
+TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
+  // bzip2 notes each index it compresses.
+  writeScript(repo("noting/bzip2"), "for last; do :; done\necho \"$last\" >> " + shellQuote(repo("bzipped")) +
+                                        "\nexec /usr/bin/bzip2 \"$@\"\n");
+  const auto compressed = [&] {
+    ToolRun result = run({pathWith("noting")});
+    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+    std::string noted = exists(repo("bzipped")) ? readFile(repo("bzipped")) : "";
+    ::unlink(repo("bzipped").c_str());
+    std::vector<std::string> archs;
+    std::istringstream lines(noted);
+    for (std::string line; std::getline(lines, line);) {
+      archs.push_back(line.substr(line.find("binary-") + 7, line.rfind('/') - line.find("binary-") - 7));
+    }
+    std::sort(archs.begin(), archs.end());
+    return archs;
+  };
+  ASSERT_EQ(compressed(), (std::vector<std::string>{"all", "amd64", "arm64", "riscv64"}));
+  const std::string arm64 = repo("dists/sid/main/binary-arm64/");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> wantCompressed;
+  } cases[] = {
+      {"nothing changed", [] {}, {}},
+      {"an amd64 package added",
+       [&] { buildDeb(repo("pool/main/b/base_1_amd64.deb"), controlFor("base", "1", "amd64")); }, {"amd64"}},
+      {"an all package added",
+       [&] { buildDeb(repo("pool/main/e/extra_1_all.deb"), controlFor("extra", "1", "all")); },
+       {"all", "amd64", "arm64", "riscv64"}},
+      {"a published copy altered in place", [&] { shell("printf x >> " + shellQuote(arm64 + "Packages.bz2")); },
+       {"arm64"}},
+      {"a published copy replaced by a link",
+       [&] { shell("cd " + shellQuote(arm64) + " && mv Packages.gz moved.gz && ln -s moved.gz Packages.gz"); },
+       {"arm64"}},
+      {"a published Release without its SHA256 section",
+       [&] { shell("cd " + shellQuote(repo("dists/sid")) + " && sed -i '/^SHA256:/,$d' Release"); },
+       {"all", "amd64", "arm64", "riscv64"}},
+      {"no published Release", [&] { ::unlink(repo("dists/sid/Release").c_str()); },
+       {"all", "amd64", "arm64", "riscv64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(compressed(), c.wantCompressed);
+    expectConsistent();
+    // The same pool from scratch gives the same indexes and Release, but its date.
+    TempDir scratch;
+    shell("cp -a " + shellQuote(repo("pool")) + " " + shellQuote(scratch.path()));
+    ToolRun fresh = runTool(MKAPTREPO_BINARY, scratch.path(), {pathWith("noting")});
+    ASSERT_EQ(fresh.exitStatus, 0) << fresh.stderrText;
+    ::unlink(repo("bzipped").c_str());
+    const std::string listing = " && find dists/sid -path '*/by-hash' -prune -o -type f ! -name '*Release*' -print0 |"
+                                " sort -z | xargs -0 sha256sum && grep -v '^Date: ' dists/sid/Release";
+    EXPECT_EQ(shellOutput("cd " + shellQuote(dir_.path()) + listing),
+              shellOutput("cd " + shellQuote(scratch.path()) + listing));
+  }
 }

@@ -190,13 +190,15 @@ TEST_F(RobustnessTest, FailingPrograms) {
       {"gpg killed", "gpg", "case \" $* \" in *' --clearsign '*) kill -KILL $$;; esac\nexec " +
            shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n", 1,
        "Failed to generate or sign Release file: failed to create InRelease: command '" + repo("fake/gpg") +
-           " --batch --pinentry-mode error --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19 --clearsign -o "
+           " --batch --pinentry-mode error --status-fd 1 --default-key 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19"
+           " --clearsign -o "
            "dists/sid/InRelease "
            "dists/sid/Release' failed: signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shell("rm -rf " + shellQuote(repo("fake")));
+    // No published tree whose index copies could be taken over.
+    shell("rm -rf " + shellQuote(repo("fake")) + " " + shellQuote(repo("dists")));
     const std::string fake = repo(std::string("fake/") + c.program);
     if (c.script.empty()) {
       writeFile(fake, std::string("\x7F" "ELF\x02\x01\x01 not really", 16), 0755);

@@ -40,6 +40,35 @@ Result<UniqueFd> OutputDirectory::createFile(const std::string& name, int access
   return file;
 }
 
+Result<UniqueFd> OutputDirectory::linkFile(int fromDirFd, const std::string& fromName,
+                                           const std::string& name) const {
+  if (::linkat(fromDirFd, fromName.c_str(), fd_.get(), name.c_str(), 0) != 0) {
+    return std::unexpected(osError("link", pathOf(name), errno));
+  }
+  struct stat status;
+  if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    created_.push_back({name, status.st_dev, status.st_ino});
+  }
+  return openForReading(name);
+}
+
+Result<void> OutputDirectory::removeCreatedFile(const std::string& name) const {
+  Result<void> outcome;
+  for (auto file = created_.begin(); file != created_.end();) {
+    if (file->name != name) {
+      ++file;
+      continue;
+    }
+    struct stat status;
+    if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == file->device &&
+        status.st_ino == file->inode && ::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      outcome = std::unexpected(osError("unlinkat", pathOf(name), errno));
+    }
+    file = created_.erase(file);
+  }
+  return outcome;
+}
+
 Result<void> OutputDirectory::removeCreatedFiles() {
   Result<void> outcome;
   for (auto file = created_.rbegin(); file != created_.rend(); ++file) {

@@ -30,6 +30,17 @@ class OutputDirectory {
   // Failure: "open PATH: file exists" for anything already there, a link too.
   [[nodiscard]] Result<UniqueFd> createFile(const std::string& name, int accessMode, mode_t mode) const;
 
+  // Links the file `fromName` of the directory `fromDirFd` in as the new
+  // entry `name`, never a link itself, and opens it for reading; the entry
+  // counts as created here. Failures: "link PATH: ..." ("file exists" for
+  // anything already there), "open PATH: ..." (a link was linked: it is
+  // left for removeCreatedFiles).
+  [[nodiscard]] Result<UniqueFd> linkFile(int fromDirFd, const std::string& fromName, const std::string& name) const;
+
+  // Removes `name` if it is still a file created (or linked) here.
+  // Failure: "unlinkat PATH: ...".
+  [[nodiscard]] Result<void> removeCreatedFile(const std::string& name) const;
+
   // Removes every file that createFile made here and that is still there
   // under its name (the same file, not one put in its place), newest first.
   // Failure: "unlinkat PATH: ...", after trying the others.

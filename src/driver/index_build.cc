@@ -21,7 +21,7 @@ struct IndexOutcome {
 
 Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
                         std::span<const StanzaSpool* const> sources, StanzaSpool* spent,
-                        const std::atomic<size_t>& firstFailure, size_t index) {
+                        const PreviousIndexes& previous, const std::atomic<size_t>& firstFailure, size_t index) {
   // Work that an earlier architecture's failure has made pointless stops
   // between steps; what it made is taken back afterwards either way.
   const auto abandoned = [&] { return firstFailure.load() < index; };
@@ -32,6 +32,7 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
   // Its stanzas are in the index now: their room on the disk goes to the copies.
   if (spent != nullptr) spent->release();
   if (abandoned()) return {};
+  if (previous.reuseCopies(binDir, std::string(kComponent) + "/binary-" + arch)) return {};
   if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
     return fail("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
   }
@@ -80,7 +81,7 @@ void IndexSpools::add(const DebInfo& deb) {
   }
 }
 
-Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools) {
+Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools, const PreviousIndexes& previous) {
   assert(binDirs.size() == architectures.size());
   const size_t count = architectures.size();
   constexpr size_t shared = sharedIndex();
@@ -97,7 +98,8 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools
       std::vector<const StanzaSpool*> sources = {&own};
       if (index != shared) sources.push_back(&spools.spools_[shared]);
       outcome.result =
-          writeIndex(binDirs[index], arch, sources, index != shared ? &own : nullptr, firstFailure, index);
+          writeIndex(binDirs[index], arch, sources, index != shared ? &own : nullptr, previous, firstFailure,
+                     index);
     } catch (...) {
       outcome.exception = std::current_exception();
     }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/output_directory.h"
+#include "indexes/previous_indexes.h"
 #include "indexes/stanza_spool.h"
 #include "scan/deb_info.h"
 
@@ -23,7 +24,8 @@ class IndexSpools {
   void add(const DebInfo& deb);
 
  private:
-  friend Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools);
+  friend Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
+                                   const PreviousIndexes& previous);
   explicit IndexSpools(std::vector<StanzaSpool> spools) : spools_(std::move(spools)) {}
 
   std::vector<StanzaSpool> spools_;  // in the order of `architectures`
@@ -32,7 +34,8 @@ class IndexSpools {
 
 // Writes, in `binDirs[i]` for `architectures[i]`, the Packages index of that
 // architecture: its own packages in scan order, then those of "all" (for
-// "all", only those); then Packages.gz, then Packages.bz2. The
+// "all", only those); then Packages.gz, then Packages.bz2, or, where the
+// published tree listed that very Packages, its copies (`previous`). The
 // architectures are worked on side by side, each in its own thread. An
 // architecture's own spool goes once its Packages file is written, so that
 // its room on the disk serves the compressed copies; that of "all", which
@@ -52,4 +55,5 @@ class IndexSpools {
 // architecture's failure; when it is the first, it is rethrown here, after
 // the others have ended. An architecture whose thread cannot be started is
 // done by the calling thread.
-[[nodiscard]] Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools);
+[[nodiscard]] Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
+                                        const PreviousIndexes& previous = {});

@@ -129,16 +129,21 @@ int runRepositoryBuild() {
     return fatal("Failed to create directory " + distPath + ": " + entered.error().message);
   }
 
+  auto published = staging->openPublished();
+  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
+  // An index that comes out as the published one takes over its copies.
+  const PreviousIndexes previous = PreviousIndexes::read(published->get());
+
   logLine("Generating Packages files...");
-  if (auto indexes = writeIndexes(binDirs, std::move(spools)); !indexes) return fatal(indexes.error().message);
+  if (auto indexes = writeIndexes(binDirs, std::move(spools), previous); !indexes) {
+    return fatal(indexes.error().message);
+  }
 
   logLine("Generating and signing Release file...");
   if (auto released = generateAndSignReleaseFile(distDir); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 
-  auto published = staging->openPublished();
-  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
   if (auto carried = carryByHash(published->get(), distDir, std::time(nullptr), *retention); !carried) {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }

@@ -1,0 +1,141 @@
+#include "indexes/previous_indexes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "base/checksums.h"
+#include "base/file_io.h"
+#include "base/layout.h"
+#include "base/path.h"
+
+namespace {
+
+// A Release lists a few dozen files; anything this large was not written by a run.
+constexpr off_t kLargestRelease = off_t{16} << 20;
+
+bool isDigestText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The whole regular file `name` of `dirFd`, never through a link and never
+// blocking on anything else; nullopt for anything missing, odd or too large.
+std::optional<std::string> readSmallFile(int dirFd, const std::string& name) {
+  auto file = openAtIfPresent(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, name);
+  if (!file || !file->valid()) return std::nullopt;
+  struct stat status;
+  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kLargestRelease) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(file->get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<size_t>(n);
+  }
+  return text;
+}
+
+// Whether the open file has the listed size and SHA-256.
+bool isListed(int fd, const std::string& path, const PreviousIndexes::Listed& listed) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != listed.size) return false;
+  auto checksums = getChecksums(fd, path);
+  return checksums && checksums->Size == listed.size && checksums->SHA256Sum == listed.sha256;
+}
+
+}  // namespace
+
+std::map<std::string, PreviousIndexes::Listed, std::less<>> PreviousIndexes::parseSha256Section(
+    std::string_view release) {
+  std::map<std::string, Listed, std::less<>> listed;
+  bool inSection = false;
+  while (!release.empty()) {
+    const size_t end = release.find('\n');
+    const std::string_view line = release.substr(0, end);
+    release = end == std::string_view::npos ? std::string_view() : release.substr(end + 1);
+    if (!line.starts_with(' ')) {
+      inSection = line == "SHA256:";
+      continue;
+    }
+    if (!inSection) continue;
+    // " DIGEST SIZE PATH"
+    const std::string_view rest = line.substr(1);
+    const size_t first = rest.find(' ');
+    if (first == std::string_view::npos) continue;
+    const size_t second = rest.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view digest = rest.substr(0, first);
+    const std::string_view size = rest.substr(first + 1, second - first - 1);
+    const std::string_view path = rest.substr(second + 1);
+    int64_t bytes = 0;
+    const auto [parsedTo, error] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+    if (!isDigestText(digest) || error != std::errc() || parsedTo != size.data() + size.size() || bytes < 0 ||
+        path.empty()) {
+      continue;
+    }
+    listed[std::string(path)] = Listed{std::string(digest), bytes};
+  }
+  return listed;
+}
+
+PreviousIndexes PreviousIndexes::read(int distFd) {
+  if (distFd < 0) return {};
+  UniqueFd dist(::fcntl(distFd, F_DUPFD_CLOEXEC, 0));
+  std::optional<std::string> release = dist.valid() ? readSmallFile(dist.get(), std::string(kReleaseName)) : std::nullopt;
+  if (!release) return {};
+  return PreviousIndexes(std::move(dist), parseSha256Section(*release));
+}
+
+bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const {
+  if (!dist_.valid()) return false;
+  const auto listedAs = [&](std::string_view name) -> const Listed* {
+    auto found = listed_.find(relativeDir + "/" + std::string(name));
+    return found == listed_.end() ? nullptr : &found->second;
+  };
+  const std::string packagesName(kPackagesName);
+  const Listed* packages = listedAs(packagesName);
+  if (packages == nullptr) return false;
+  auto written = binDir.openForReading(packagesName);
+  if (!written || !isListed(written->get(), binDir.pathOf(packagesName), *packages)) return false;
+
+  // The published index directory, every step never through a link.
+  UniqueFd previousDir(::fcntl(dist_.get(), F_DUPFD_CLOEXEC, 0));
+  for (size_t start = 0; previousDir.valid() && start <= relativeDir.size();) {
+    const size_t slash = std::min(relativeDir.find('/', start), relativeDir.size());
+    const std::string part = relativeDir.substr(start, slash - start);
+    auto next = openAtIfPresent(previousDir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, part);
+    if (!next) return false;
+    previousDir = std::move(*next);
+    start = slash + 1;
+  }
+  if (!previousDir.valid()) return false;
+
+  const std::array<std::string, 2> copies = {packagesName + "." + std::string(kGzipFormat),
+                                             packagesName + "." + std::string(kBzip2Format)};
+  const auto takeBack = [&] {
+    for (const std::string& name : copies) static_cast<void>(binDir.removeCreatedFile(name));
+  };
+  for (const std::string& name : copies) {
+    const Listed* listed = listedAs(name);
+    // What counts is what arrived under the new name, whatever was linked.
+    auto linked = listed == nullptr ? Result<UniqueFd>() : binDir.linkFile(previousDir.get(), name, name);
+    if (listed == nullptr || !linked || !isListed(linked->get(), binDir.pathOf(name), *listed)) {
+      takeBack();
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,49 @@
+// The index files of the published tree, as its Release lists them. Where a
+// new Packages comes out byte for byte as the listed one, its compressed
+// copies come out as the listed ones too (the same bytes compress to the same
+// bytes), so they are linked over instead of made again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/output_directory.h"
+#include "base/unique_fd.h"
+
+class PreviousIndexes {
+ public:
+  // Nothing to reuse.
+  PreviousIndexes() = default;
+
+  // The published distribution directory `distFd` (-1: there is none; a
+  // descriptor of its own is kept) and the SHA256 section of its Release. A tree without a Release, or with
+  // one that is not a regular file or larger than 16 MiB, offers nothing;
+  // nothing here is a failure.
+  [[nodiscard]] static PreviousIndexes read(int distFd);
+
+  // For the index directory `binDir`, `relativeDir` below the distribution
+  // ("main/binary-amd64"), whose Packages was just written: when the
+  // Release listed that very Packages, links the published Packages.gz and
+  // Packages.bz2 into `binDir`, each kept only if it still has the size and
+  // SHA-256 listed beside it. True when both were linked; otherwise nothing
+  // is left behind, and the copies are to be made as usual.
+  [[nodiscard]] bool reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const;
+
+  // The SHA256 section of a Release text: path -> (digest, size). Lines
+  // that are not " DIGEST SIZE PATH" are passed over.
+  struct Listed {
+    std::string sha256;
+    int64_t size = 0;
+  };
+  [[nodiscard]] static std::map<std::string, Listed, std::less<>> parseSha256Section(std::string_view release);
+
+ private:
+  PreviousIndexes(UniqueFd distFd, std::map<std::string, Listed, std::less<>> listed)
+      : dist_(std::move(distFd)), listed_(std::move(listed)) {}
+
+  UniqueFd dist_;
+  std::map<std::string, Listed, std::less<>> listed_;
+};
