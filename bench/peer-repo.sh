@@ -33,7 +33,8 @@
 #   as mkaptrepo writes none. It writes a Release file beside each index.
 # - After one added package, reprepro writes again only the indexes that
 #   changed; aptly and mkaptrepo write all of them.
-# - Neither peer writes by-hash copies of the indexes (mkaptrepo does).
+# - Neither writes by-hash copies of the indexes, as mkaptrepo does: aptly
+#   would with -acquire-by-hash, which is not its default; reprepro 5.3 cannot.
 set -eu
 
 usage() {
