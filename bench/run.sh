@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark: mkaptrepo against the usual tools doing the same whole job, and
 # against the two floors of this design, on generated pools.
-#   bench/run.sh [small|large|scale|scale-memory|cache-small|cache-large|cache-scale|tiny|cache-tiny ...]
-# (default: all but tiny and cache-tiny, which only check this script on 20 packages)
+#   bench/run.sh [small|large|scale|scale-memory|cache-small|cache-large|cache-scale|peers-small|peers-large|
+#                 tiny|cache-tiny|peers-tiny ...]
+# (default: all but tiny, cache-tiny and peers-tiny, which only check this
+# script on 20 packages)
 # RUNS (default 5) measured rounds follow one warm-up round; within a round
 # the commands alternate, so that drift of the machine hits all alike.
 # TOOL (default BUILD_DIR/mkaptrepo) is the binary measured.
@@ -14,7 +16,7 @@ build=${BUILD_DIR:-$top/build}
 cache=${BENCH_CACHE:-$build/bench-cache}
 runs=${RUNS:-5}
 pools=("$@")
-[ ${#pools[@]} -gt 0 ] || pools=(small large scale scale-memory cache-small cache-large cache-scale)
+[ ${#pools[@]} -gt 0 ] || pools=(small large scale scale-memory cache-small cache-large cache-scale peers-small peers-large)
 
 "$top/tools/setup.sh" bench
 
@@ -164,6 +166,57 @@ cache_rows() {
     "mkaptrepo, empty cache" "$dir" "rm -f $work/cold.cache" "env MKAPTREPO_CACHE=$work/cold.cache $tool"
 }
 
+# mkaptrepo against the repository tools a user would pick instead
+# (bench/peer-repo.sh) on one pool: cold, warm with nothing changed, and one
+# package added, each peer from its own state in $cache/POOL-peers. The peers
+# read their own copy of the pool: aptly hard-links the files it adds, which
+# changes their change time and would spoil the scan cache of mkaptrepo's
+# rows. The state before a row is restored untimed, in its setup.
+peer_rows() {
+  local pool=$1 dir=$cache/$1 work=$cache/$1-peers peers=$here/peer-repo.sh count first one
+  count=$(find "$dir/pool" -name '*.deb' | wc -l)
+  rm -rf "$work"
+  mkdir -p "$work/added"
+  cp -r "$dir/pool" "$work/pool"
+  # A package the pool lacks, of an architecture that all three list (every
+  # fifth package is i386, which reprepro would refuse).
+  first=$count
+  [ $((first % 5)) -ne 4 ] || first=$((first + 1))
+  # shellcheck disable=SC2046
+  set -- $(pool_args "$pool")
+  "$here/make-pool.sh" "$work/extra" 1 "$2" "$3" "$first"
+  one=$(find "$work/extra/pool" -name '*.deb')
+  # Linked before the caches are filled, as in cache_rows.
+  cp -al "$dir/pool" "$work/added/pool"
+  echo "filling the caches and the peers' states of the $pool pool"
+  (cd "$dir" && MKAPTREPO_CACHE=$work/warm.cache "$tool" >/dev/null 2>&1) || { echo "failed: $tool in $dir" >&2; exit 1; }
+  (cd "$work/added" && MKAPTREPO_CACHE=$work/added.base.cache "$tool" >/dev/null 2>&1) ||
+    { echo "failed: $tool in $work/added" >&2; exit 1; }
+  cp -r "$work/extra/pool/main" "$work/added/pool/extra"
+  "$peers" reprepro-cold "$work/reprepro" "$work/pool" "$key" >/dev/null
+  "$peers" aptly-cold "$work/aptly" "$work/pool" "$key" >/dev/null
+  "$peers" restore "$work/reprepro" "$work/reprepro-warm"
+  "$peers" restore "$work/aptly" "$work/aptly-warm"
+
+  bench "$pool pool against reprepro and aptly: cold, from an empty state" "first / this" \
+    "mkaptrepo, no cache" "$dir" - "$tool" \
+    "reprepro, includedeb of the pool" "$work" "rm -rf $work/reprepro-cold" \
+      "$peers reprepro-cold $work/reprepro-cold $work/pool $key" \
+    "aptly, repo add of the pool, publish" "$work" "rm -rf $work/aptly-cold" \
+      "$peers aptly-cold $work/aptly-cold $work/pool $key"
+  bench "$pool pool against reprepro and aptly: warm, nothing changed" "first / this" \
+    "mkaptrepo, cache warm" "$dir" - "env MKAPTREPO_CACHE=$work/warm.cache $tool" \
+    "reprepro export" "$work" - "$peers reprepro-warm $work/reprepro-warm" \
+    "aptly publish update" "$work" - "$peers aptly-warm $work/aptly-warm $key"
+  bench "$pool pool against reprepro and aptly: one package added" "first / this" \
+    "mkaptrepo, cache warm, one package added" "$work/added" "cp $work/added.base.cache $work/added.cache" \
+      "env MKAPTREPO_CACHE=$work/added.cache $tool" \
+    "reprepro includedeb of one package" "$work" "$peers restore $work/reprepro $work/reprepro-added" \
+      "$peers reprepro-add $work/reprepro-added $one" \
+    "aptly repo add of one package, publish update" "$work" "$peers restore $work/aptly $work/aptly-added" \
+      "$peers aptly-add $work/aptly-added $one $key"
+}
+
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
      "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); $(date -u +%Y-%m-%d)"
 
@@ -198,6 +251,10 @@ for pool in "${pools[@]}"; do
     cache-small|cache-large|cache-tiny)
       prepare "${pool#cache-}"
       cache_rows "${pool#cache-}"
+      ;;
+    peers-small|peers-large|peers-tiny)
+      prepare "${pool#peers-}"
+      peer_rows "${pool#peers-}"
       ;;
     cache-scale)
       # Ten copies of the small pool; the warm-up round fills both caches.
