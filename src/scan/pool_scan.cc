@@ -119,12 +119,13 @@ Result<DebInfo> makeRecord(const std::string& path, const std::string& controlTe
 
 // A package whose file has exactly the identity the cache knows, and whose
 // content's control text it holds: described without opening the file.
+// `target` is where the path led when `identity` was taken, if known.
 Result<std::optional<DebInfo>> serveFromCache(const std::string& path, const FileIdentity& identity,
-                                              const ScanContext& context) {
+                                              std::optional<std::string> target, const ScanContext& context) {
   std::optional<ScanCache::Package> cached = context.cache->findPackage(path, identity);
   if (!cached || !cached->controlText) return std::nullopt;
   const PackageDigests& digests = cached->digests;
-  if (auto inPool = checkInPool(path, std::nullopt, context.poolDirectory); !inPool) {
+  if (auto inPool = checkInPool(path, std::move(target), context.poolDirectory); !inPool) {
     return std::unexpected(inPool.error());
   }
   Checksums checksums{digests.MD5Sum, digests.SHA1Sum, digests.SHA256Sum, digests.Size};
@@ -152,7 +153,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   }
   if (!S_ISREG(status.st_mode)) return fail("package path is not a regular file: " + path);
   if (context.cache != nullptr) {
-    auto served = serveFromCache(path, identityOf(status), context);
+    auto served = serveFromCache(path, identityOf(status), std::nullopt, context);
     if (!served || *served) return served;
   }
 
@@ -232,6 +233,26 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   return std::move(*record);
 }
 
+// A package the cache describes without its file being opened, looked at
+// where the walk is: a hand-over to a worker would cost more than the look.
+// nullopt when the cache cannot describe it, and a worker is to read it.
+std::optional<Result<DebInfo>> serveInWalk(const std::string& path, const ScanContext& context) {
+  if (context.cache == nullptr) return std::nullopt;
+  try {
+    // Opened only to be looked at: what it is and where it is are then of
+    // one file, and nothing is read, so nothing can block.
+    auto opened = openFile(path, O_PATH);
+    struct stat status;
+    if (!opened || ::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto served = serveFromCache(path, identityOf(status), openedPath(opened->get()), context);
+    if (!served) return Result<DebInfo>(std::unexpected(served.error()));
+    if (!*served) return std::nullopt;
+    return Result<DebInfo>(std::move(**served));
+  } catch (const std::bad_alloc&) {
+    return Result<DebInfo>(fail("out of memory while reading " + path));
+  }
+}
+
 Result<DebInfo> describePackage(const std::string& path, const ScanContext& context) {
   // A package being replaced (an upload renamed into place) is read again,
   // so that its control data and its digests always come from one file.
@@ -307,7 +328,12 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
       if (auto committed = commitAll(); !committed) return committed;
     }
     inFlight.push_back(std::make_shared<PackageJob>(path));
-    workers.submit(inFlight.back());
+    if (auto served = serveInWalk(path, context)) {
+      inFlight.back()->result = std::move(*served);
+      inFlight.back()->finished = true;
+    } else {
+      workers.submit(inFlight.back());
+    }
     // Commit what is done, and wait once every worker has a job queued behind it.
     while (!inFlight.empty() &&
            (inFlight.size() > inFlightLimit || workers.isFinished(*inFlight.front()))) {

@@ -14,6 +14,7 @@
 
 #include "base/unique_fd.h"
 #include "scan/package_file.h"
+#include "scan/scan_cache.h"
 #include "support/test_support.h"
 
 using testing_support::buildDeb;
@@ -362,4 +363,35 @@ TEST_F(PoolScanTest, WorkersBoundTheChildrenRunningAtOnce) {
     std::vector<std::string> counts = linesOf("counts");
     EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), std::to_string(workers));
   }
+}
+
+// A package the cache knows is served without being opened, but never from
+// where its path no longer leads into the pool: a directory moved out of the
+// pool keeps its files' identities, and a link may lead to it.
+TEST_F(PoolScanTest, CachedPackageBehindALinkOutOfThePoolIsRefused) {
+  buildDeb("pool/sub/c.deb", kControl);
+  testing_support::makeSymlink("sub/c.deb", "pool/link.deb");
+  // Identities are kept only of files older than a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto scanWithCache = [&] {
+    auto cache = ScanCache::open(dir_ / "scan.cache", dir_.path(), std::nullopt);
+    EXPECT_TRUE(cache) << cache.error().message;
+    ScanOptions options;
+    options.cache = cache->get();
+    auto scanned = scanDebs("pool", options);
+    EXPECT_TRUE((*cache)->save(true));
+    return std::pair(std::move(scanned), (*cache)->served());
+  };
+  auto [first, firstServed] = scanWithCache();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(firstServed, 0u);
+  auto [second, secondServed] = scanWithCache();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(secondServed, 2u);
+
+  ASSERT_EQ(::rename("pool/sub", "outside"), 0);
+  testing_support::makeSymlink("../outside", "pool/sub");
+  auto [third, thirdServed] = scanWithCache();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, "package path leads outside the pool: pool/link.deb");
 }
