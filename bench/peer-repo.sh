@@ -32,7 +32,8 @@
 # - aptly would also write Contents indexes; -skip-contents keeps them out,
 #   as mkaptrepo writes none. It writes a Release file beside each index.
 # - After one added package, reprepro writes again only the indexes that
-#   changed; aptly and mkaptrepo write all of them.
+#   changed, and mkaptrepo compresses again only those (it takes over the
+#   others' copies from the tree it replaces); aptly writes all of them.
 # - Neither writes by-hash copies of the indexes, as mkaptrepo does: aptly
 #   would with -acquire-by-hash, which is not its default; reprepro 5.3 cannot.
 set -eu

@@ -79,6 +79,8 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Cold rows start without a published tree: a run takes over the index
+# copies of the tree it replaces where they come out the same.
 # bench TITLE RATIO LABEL DIR SETUP COMMAND [LABEL DIR SETUP COMMAND ...]
 # runs the commands alternately, each in its DIR after its SETUP (a shell
 # command, untimed; "-" for none). RATIO heads the last column: "first / this"
@@ -121,6 +123,16 @@ bench() {
   done
 }
 
+# Setup of the rows "one package added": the cache and the published tree
+# as they were before the package came (a run reuses the index files of the
+# tree it replaces where they come out the same).
+restore_added() {
+  local work=$1
+  cp "$work/added.base.cache" "$work/added.cache"
+  rm -rf "$work/added/dists"
+  cp -a "$work/added.base.dists" "$work/added/dists"
+}
+
 # Setup of the row "fresh copy": the pool copied anew (new files, new
 # identities) into WORK/copy, and the cache of the original carried along.
 copy_repository() {
@@ -151,19 +163,20 @@ cache_rows() {
   cp "$work/base.cache" "$work/added.base.cache"
   (cd "$work/added" && MKAPTREPO_CACHE=$work/added.base.cache "$tool" >/dev/null 2>&1) ||
     { echo "failed: $tool in $work/added" >&2; exit 1; }
+  cp -a "$work/added/dists" "$work/added.base.dists"
   cp -r "$cache/$pool-extra/pool/main" "$work/added/pool/extra"
   cp "$work/base.cache" "$work/warm.cache"
 
   bench "$pool pool with the cache: warm, against the apt-ftparchive --db job warm" "this / first" \
     "apt-ftparchive --db job, warm" "$dir" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
     "mkaptrepo, cache warm" "$dir" - "env MKAPTREPO_CACHE=$work/warm.cache $tool" \
-    "mkaptrepo, cache warm, one package added" "$work/added" "cp $work/added.base.cache $work/added.cache" \
+    "mkaptrepo, cache warm, one package added" "$work/added" "restore_added $work" \
       "env MKAPTREPO_CACHE=$work/added.cache $tool"
   bench "$pool pool with the cache: a fresh copy and an empty cache, against a cold run" "this / first" \
-    "mkaptrepo, no cache" "$dir" - "$tool" \
+    "mkaptrepo, no cache" "$dir" "rm -rf $dir/dists" "$tool" \
     "mkaptrepo, fresh copy, cache carried over" "$work/copy" "copy_repository $dir $work" \
       "env MKAPTREPO_CACHE=$work/copy.cache $tool" \
-    "mkaptrepo, empty cache" "$dir" "rm -f $work/cold.cache" "env MKAPTREPO_CACHE=$work/cold.cache $tool"
+    "mkaptrepo, empty cache" "$dir" "rm -rf $work/cold.cache $dir/dists" "env MKAPTREPO_CACHE=$work/cold.cache $tool"
 }
 
 # mkaptrepo against the repository tools a user would pick instead
@@ -192,6 +205,7 @@ peer_rows() {
   (cd "$dir" && MKAPTREPO_CACHE=$work/warm.cache "$tool" >/dev/null 2>&1) || { echo "failed: $tool in $dir" >&2; exit 1; }
   (cd "$work/added" && MKAPTREPO_CACHE=$work/added.base.cache "$tool" >/dev/null 2>&1) ||
     { echo "failed: $tool in $work/added" >&2; exit 1; }
+  cp -a "$work/added/dists" "$work/added.base.dists"
   cp -r "$work/extra/pool/main" "$work/added/pool/extra"
   "$peers" reprepro-cold "$work/reprepro" "$work/pool" "$key" >/dev/null
   "$peers" aptly-cold "$work/aptly" "$work/pool" "$key" >/dev/null
@@ -199,7 +213,7 @@ peer_rows() {
   "$peers" restore "$work/aptly" "$work/aptly-warm"
 
   bench "$pool pool against reprepro and aptly: cold, from an empty state" "first / this" \
-    "mkaptrepo, no cache" "$dir" - "$tool" \
+    "mkaptrepo, no cache" "$dir" "rm -rf $dir/dists" "$tool" \
     "reprepro, includedeb of the pool" "$work" "rm -rf $work/reprepro-cold" \
       "$peers reprepro-cold $work/reprepro-cold $work/pool $key" \
     "aptly, repo add of the pool, publish" "$work" "rm -rf $work/aptly-cold" \
@@ -209,7 +223,7 @@ peer_rows() {
     "reprepro export" "$work" - "$peers reprepro-warm $work/reprepro-warm" \
     "aptly publish update" "$work" - "$peers aptly-warm $work/aptly-warm $key"
   bench "$pool pool against reprepro and aptly: one package added" "first / this" \
-    "mkaptrepo, cache warm, one package added" "$work/added" "cp $work/added.base.cache $work/added.cache" \
+    "mkaptrepo, cache warm, one package added" "$work/added" "restore_added $work" \
       "env MKAPTREPO_CACHE=$work/added.cache $tool" \
     "reprepro includedeb of one package" "$work" "$peers restore $work/reprepro $work/reprepro-added" \
       "$peers reprepro-add $work/reprepro-added $one" \
@@ -227,7 +241,7 @@ for pool in "${pools[@]}"; do
       dir=$cache/$pool
       bench "$pool pool: $(find "$dir/pool" -name '*.deb' | wc -l) packages, $(du -sh "$dir/pool" | cut -f1)" \
         "first / this" \
-        "mkaptrepo" "$dir" - "$tool" \
+        "mkaptrepo" "$dir" "rm -rf $dir/dists" "$tool" \
         "apt-ftparchive job" "$dir" - "$here/peer-job.sh ftparchive $key" \
         "dpkg-scanpackages job" "$dir" - "$here/peer-job.sh scanpackages $key" \
         "floor: dpkg-deb --ctrl-tarfile, one after another" "$dir" - "$here/dpkg-deb-floor.sh" \
