@@ -238,6 +238,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
 // nullopt when the cache cannot describe it, and a worker is to read it.
 std::optional<Result<DebInfo>> serveInWalk(const std::string& path, const ScanContext& context) {
   if (context.cache == nullptr) return std::nullopt;
+  context.cache->holdReads();
   try {
     // Opened only to be looked at: what it is and where it is are then of
     // one file, and nothing is read, so nothing can block.
@@ -286,7 +287,20 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
   std::deque<std::shared_ptr<PackageJob>> inFlight;
   const size_t inFlightLimit = workerCount + 1;
 
+  // However the scan ends, no read of the cache stays held.
+  struct ReadsReleased {
+    ScanCache* cache;
+    ~ReadsReleased() {
+      if (cache != nullptr) cache->releaseReads();
+    }
+  } readsReleased{options.cache};
+  // Packages served where the walk is are looked up in runs under one read
+  // of the cache, and committed (logged) only once the run's read is over.
+  constexpr size_t kServedRun = 64;
+  size_t servedRun = 0;
   auto commitOldest = [&]() -> Result<void> {
+    if (options.cache != nullptr) options.cache->releaseReads();
+    servedRun = 0;
     std::shared_ptr<PackageJob> job = std::move(inFlight.front());
     inFlight.pop_front();
     workers.waitFor(*job);
@@ -331,6 +345,7 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
     if (auto served = serveInWalk(path, context)) {
       inFlight.back()->result = std::move(*served);
       inFlight.back()->finished = true;
+      if (++servedRun < kServedRun && inFlight.size() <= kServedRun + inFlightLimit) return {};
     } else {
       workers.submit(inFlight.back());
     }

@@ -528,6 +528,7 @@ std::optional<ScanCache::Package> ScanCache::findPackage(const std::string& path
 
 Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::string& path,
                                                                     const FileIdentity& identity) {
+  if (auto begun = beginHeldRead(); !begun) return std::unexpected(begun.error());
   sqlite3* db = db_.get();
   std::optional<std::pair<FileIdentity, PackageDigests>> entry;
   std::optional<std::string> storedText;
@@ -578,6 +579,36 @@ Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::st
   return Package{std::move(digests), std::move(controlText)};
 }
 
+void ScanCache::holdReads() {
+  std::lock_guard lock(mutex_);
+  readsHeld_ = true;
+}
+
+void ScanCache::releaseReads() {
+  std::lock_guard lock(mutex_);
+  readsHeld_ = false;
+  if (auto ended = endHeldRead(); !ended) noteFailure(ended.error());
+}
+
+Result<void> ScanCache::beginHeldRead() {
+  if (!readsHeld_ || inHeldRead_) return {};
+  // Deferred: the file is locked by the first lookup, and stays so until
+  // endHeldRead().
+  if (auto begun = execute(db_.get(), "BEGIN"); !begun) return begun;
+  inHeldRead_ = true;
+  return {};
+}
+
+Result<void> ScanCache::endHeldRead() {
+  if (!inHeldRead_) return {};
+  inHeldRead_ = false;
+  if (auto committed = execute(db_.get(), "COMMIT"); !committed) {
+    if (sqlite3_get_autocommit(db_.get()) == 0) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return committed;
+  }
+  return {};
+}
+
 std::optional<std::string> ScanCache::findControlText(const std::string& sha256, int64_t size) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::nullopt;
@@ -590,6 +621,7 @@ std::optional<std::string> ScanCache::findControlText(const std::string& sha256,
 }
 
 Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::string& sha256, int64_t size) {
+  if (auto begun = beginHeldRead(); !begun) return std::unexpected(begun.error());
   sqlite3* db = db_.get();
   // A recorded text is live already.
   if (auto batched = batch_.contents.find(ContentKey(sha256, size)); batched != batch_.contents.end()) {
@@ -623,6 +655,7 @@ Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::strin
 void ScanCache::rejectControlText(const std::string& sha256, int64_t size) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
+  if (auto ended = endHeldRead(); !ended) return noteFailure(ended.error());
   // Seldom: written at once, so that the lookups' statements see it.
   sqlite3* db = db_.get();
   sqlite3_stmt* reject = queries_->rejectContent.get();
@@ -669,6 +702,7 @@ Result<void> ScanCache::flushIfFull() {
 }
 
 Result<void> ScanCache::flush() {
+  if (auto ended = endHeldRead(); !ended) return ended;
   sqlite3* db = db_.get();
   // Only the temporary tables are written: the cache file stays unlocked.
   auto transaction = Transaction::begin(db, "BEGIN");

@@ -110,6 +110,15 @@ class ScanCache {
   void recordDigests(const std::string& path, const FileIdentity& identity, const PackageDigests& digests);
   void recordControlText(const std::string& sha256, int64_t size, const std::string& controlText);
 
+  // Lookups made between holdReads() and releaseReads() share one read of
+  // the file: its lock is taken once and given back once, not for every
+  // lookup. Another run's save waits while it is held, so the caller holds
+  // it only while lookups follow one another, never while it waits on
+  // anything. Recording and saving end a held read first (and a later
+  // lookup takes it again while held). Thread-safe.
+  void holdReads();
+  void releaseReads();
+
   // Counts a package served whole from the cache (its file not opened), for
   // the count line. Thread-safe.
   void noteServed() { served_.fetch_add(1, std::memory_order_relaxed); }
@@ -153,6 +162,9 @@ class ScanCache {
   [[nodiscard]] Result<void> markPath(const std::string& path);
   [[nodiscard]] Result<void> markLive(const std::string& sha256, int64_t size);
   [[nodiscard]] Result<void> flushIfFull();
+  // The held read (holdReads()) begun if wanted and not yet, or ended.
+  [[nodiscard]] Result<void> beginHeldRead();
+  [[nodiscard]] Result<void> endHeldRead();
   [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> writeRecorded(bool scanComplete);
   // Keeps the first failure of a lookup or record; see above.
@@ -168,5 +180,7 @@ class ScanCache {
   Batch batch_;
   int64_t lastRowidAtOpen_ = 0;  // of the identity table: the entries open() found
   std::optional<Error> failure_;
+  bool readsHeld_ = false;    // holdReads() was called, releaseReads() not since
+  bool inHeldRead_ = false;   // a read transaction of holdReads() is open
   std::atomic<size_t> served_{0};
 };

@@ -508,6 +508,37 @@ TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
   EXPECT_EQ(controlFound(*again, sha256Of(0), 1000), controlOf(0));
 }
 
+// Lookups under holdReads() share one read of the file: it stays locked
+// against writers until releaseReads(), and recording on the way (which
+// writes the run's own tables) neither fails nor leaves it unlocked for good.
+TEST_F(ScanCacheTest, HeldReadsKeepTheFileLockedUntilReleased) {
+  {
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    ASSERT_OK(cache->save(true));
+  }
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  cache->holdReads();
+  EXPECT_EQ(packageControlFound(*cache, "pool/a.deb", identityOf(0)), controlOf(0));
+  EXPECT_EQ(digestsFound(*cache, "pool/x.deb", identityOf(5)), "miss");
+  EXPECT_FALSE(writeWithoutWaiting(cachePath_));
+  for (int n = 1; n < 3000; ++n) cache->recordDigests("pool/b" + std::to_string(n) + ".deb", identityOf(n), digestsOf(1));
+  EXPECT_EQ(digestsFound(*cache, "pool/b1.deb", identityOf(1)), text(digestsOf(1)));
+  EXPECT_FALSE(writeWithoutWaiting(cachePath_));
+
+  cache->releaseReads();
+  EXPECT_OK(writeWithoutWaiting(cachePath_));
+  EXPECT_EQ(digestsFound(*cache, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
+  EXPECT_OK(writeWithoutWaiting(cachePath_));
+  ASSERT_OK(cache->save(true));
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(digestsFound(*again, "pool/b2999.deb", identityOf(2999)), text(digestsOf(1)));
+}
+
 TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
   auto first = open(kRepository);
   auto second = open("/srv/other");
