@@ -37,6 +37,7 @@ Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool capture
   ProcessRequest request;
   request.path = command.programPath;
   request.argv = command.arguments;
+  request.envOverrides = command.envOverrides;
   if (captureStdout) {
     request.captureStdout = true;
   } else {

@@ -15,6 +15,7 @@ struct ExternalCommand {
   std::vector<std::string> arguments;      // [0] is the program name
   std::optional<Error> lookupFailure;      // the search failed; the command never runs
   int stdoutFd = -1;                       // the caller's open file, or /dev/null
+  std::vector<std::string> envOverrides;   // "NAME=value", replacing inherited ones
 };
 
 // Records the name and arguments and searches PATH at once. Never fails by

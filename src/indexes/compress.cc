@@ -110,6 +110,9 @@ class GzipWriter {
   const std::string destName = sourceName + "." + std::string(kBzip2Format);
   const std::string destPath = dir.pathOf(destName);
   ExternalCommand cmd = prepareCommand("bzip2", {"-c", sourcePath});
+  // bzip2 takes options from these (a block size, even -d): the bytes must
+  // not depend on the caller's environment.
+  cmd.envOverrides = {"BZIP2=", "BZIP="};
   auto outfile = dir.createFile(destName, O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
   // bzip2 reads the source by name: the name must still lead here.

@@ -20,7 +20,8 @@
 // (finishing the stream too), "close DEST: ...".
 //
 // "bz2": `bzip2 -c SOURCE` writing straight into the created file, run only
-// while the directory's name still leads to `dir`. Failures: "failed to
+// while the directory's name still leads to `dir`, with no options taken
+// from the environment (BZIP2, BZIP). Failures: "failed to
 // create destination file for bzip2: open DEST: ...", "DIR was replaced
 // during the run", the message of runCommand, "close DEST: ...".
 //

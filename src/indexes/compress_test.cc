@@ -88,6 +88,25 @@ TEST(CompressFile, SameInputSameBytesAndNeverOverwrites) {
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "planted");
 }
 
+// bzip2 reads options from BZIP2 and BZIP: a smaller block size would
+// change the bytes, -d would make it decompress.
+TEST(CompressFile, Bzip2BytesDoNotDependOnTheEnvironment) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "Package: p" + std::to_string(i) + "\nVersion: 1\n\n";
+  writeFile(dir / "Packages", text);
+  ASSERT_OK(compress(dir / "Packages", "bz2"));
+  const std::string plain = readFile(dir / "Packages.bz2");
+  for (const char* options : {"-1", "-d"}) {
+    SCOPED_TRACE(options);
+    ::unlink((dir / "Packages.bz2").c_str());
+    ScopedEnv bzip2("BZIP2", options);
+    ScopedEnv bzip("BZIP", options);
+    ASSERT_OK(compress(dir / "Packages", "bz2"));
+    EXPECT_EQ(readFile(dir / "Packages.bz2"), plain);
+  }
+}
+
 TEST(CompressFile, UnsupportedFormatsCreateNothing) {
   TempDir dir;
   writeFile(dir / "Packages", "x");
