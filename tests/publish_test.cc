@@ -4,6 +4,7 @@
 // stay fetchable by digest for a while after a newer Release stops naming them.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,7 +257,8 @@ TEST_F(PublishTest, ATreeLeftAsideByAKilledRunIsPutBack) {
 }
 
 // A re-run compresses only the indexes that changed, takes over the published
-// copies of the others, and comes out byte for byte as a run from scratch.
+// copies of the others, and comes out byte for byte (and mode for mode) as a run
+// from scratch.
 TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
   // bzip2 notes each index it compresses.
   writeScript(repo("noting/bzip2"), "for last; do :; done\necho \"$last\" >> " + shellQuote(repo("bzipped")) +
@@ -290,6 +292,8 @@ TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
        {"all", "amd64", "arm64", "riscv64"}},
       {"a published copy altered in place", [&] { shell("printf x >> " + shellQuote(arm64 + "Packages.bz2")); },
        {"arm64"}},
+      {"a published copy with the mode of another umask",
+       [&] { ::chmod((arm64 + "Packages.gz").c_str(), 0600); }, {"arm64"}},
       {"a published copy replaced by a link",
        [&] { shell("cd " + shellQuote(arm64) + " && mv Packages.gz moved.gz && ln -s moved.gz Packages.gz"); },
        {"arm64"}},
@@ -311,7 +315,8 @@ TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
     ASSERT_EQ(fresh.exitStatus, 0) << fresh.stderrText;
     ::unlink(repo("bzipped").c_str());
     const std::string listing = " && find dists/sid -path '*/by-hash' -prune -o -type f ! -name '*Release*' -print0 |"
-                                " sort -z | xargs -0 sha256sum && grep -v '^Date: ' dists/sid/Release";
+                                " sort -z | xargs -0 sha256sum && grep -v '^Date: ' dists/sid/Release"
+                                " && find dists/sid -path '*/by-hash' -prune -o -type f -printf '%m %p\\n' | sort";
     EXPECT_EQ(shellOutput("cd " + shellQuote(dir_.path()) + listing),
               shellOutput("cd " + shellQuote(scratch.path()) + listing));
   }

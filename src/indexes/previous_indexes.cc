@@ -17,6 +17,8 @@
 
 namespace {
 
+// What the compressed copies are made with, before the umask.
+constexpr mode_t kCopyMode = 0666;
 // A Release lists a few dozen files; anything this large was not written by a run.
 constexpr off_t kLargestRelease = off_t{16} << 20;
 
@@ -48,10 +50,48 @@ std::optional<std::string> readSmallFile(int dirFd, const std::string& name) {
   return text;
 }
 
-// Whether the open file has the listed size and SHA-256.
-bool isListed(int fd, const std::string& path, const PreviousIndexes::Listed& listed) {
+// The process's umask as the kernel reports it: umask(2) cannot read it
+// without setting it, which would race with files made by other threads.
+std::optional<mode_t> currentUmask() {
+  auto file = openFile("/proc/self/status", O_RDONLY);
+  if (!file) return std::nullopt;
+  // A proc file tells no size: read to its end, a few kB.
+  auto status = std::make_optional<std::string>();
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    status->append(block, static_cast<size_t>(n));
+    if (status->size() > (size_t{1} << 20)) return std::nullopt;
+  }
+  const size_t at = status->find("\nUmask:\t");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned value = 0;
+  const char* first = status->data() + at + 8;
+  const auto [end, error] = std::from_chars(first, status->data() + status->size(), value, 8);
+  if (error != std::errc() || end == first) return std::nullopt;
+  return static_cast<mode_t>(value & 0777);
+}
+
+// What a copy made now would be like: its permission bits and owner.
+struct MadeLike {
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+};
+
+// Whether the open file has the listed size and SHA-256 and, when `like` is
+// given, the permission bits and owner of a copy made now.
+bool isListed(int fd, const std::string& path, const PreviousIndexes::Listed& listed,
+              const MadeLike* like = nullptr) {
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != listed.size) return false;
+  if (like != nullptr &&
+      ((status.st_mode & 07777) != like->mode || status.st_uid != like->owner || status.st_gid != like->group)) {
+    return false;
+  }
   auto checksums = getChecksums(fd, path);
   return checksums && checksums->Size == listed.size && checksums->SHA256Sum == listed.sha256;
 }
@@ -110,6 +150,13 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   if (packages == nullptr) return false;
   auto written = binDir.openForReading(packagesName);
   if (!written || !isListed(written->get(), binDir.pathOf(packagesName), *packages)) return false;
+  // A copy keeps the permission bits and owner it was made with (by a run
+  // under another umask, or of another user): clients must be able to read
+  // it as they could a copy made now.
+  struct stat madeNow;
+  const std::optional<mode_t> umask = currentUmask();
+  if (!umask || ::fstat(written->get(), &madeNow) != 0) return false;
+  const MadeLike like{static_cast<mode_t>(kCopyMode & ~*umask), madeNow.st_uid, madeNow.st_gid};
 
   // The published index directory, every step never through a link.
   UniqueFd previousDir(::fcntl(dist_.get(), F_DUPFD_CLOEXEC, 0));
@@ -132,7 +179,7 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
     const Listed* listed = listedAs(name);
     // What counts is what arrived under the new name, whatever was linked.
     auto linked = listed == nullptr ? Result<UniqueFd>() : binDir.linkFile(previousDir.get(), name, name);
-    if (listed == nullptr || !linked || !isListed(linked->get(), binDir.pathOf(name), *listed)) {
+    if (listed == nullptr || !linked || !isListed(linked->get(), binDir.pathOf(name), *listed, &like)) {
       takeBack();
       return false;
     }

@@ -28,7 +28,8 @@ class PreviousIndexes {
   // ("main/binary-amd64"), whose Packages was just written: when the
   // Release listed that very Packages, links the published Packages.gz and
   // Packages.bz2 into `binDir`, each kept only if it still has the size and
-  // SHA-256 listed beside it. True when both were linked; otherwise nothing
+  // SHA-256 listed beside it, and the permission bits (0666 less the umask)
+  // and owner of a copy made now. True when both were linked; otherwise nothing
   // is left behind, and the copies are to be made as usual.
   [[nodiscard]] bool reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const;
 
