@@ -233,6 +233,13 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   return std::move(*record);
 }
 
+// About the memory a record takes.
+size_t recordBytes(const DebInfo& deb) {
+  size_t bytes = sizeof deb + deb.Filename.size() + deb.MD5Sum.size() + deb.SHA1Sum.size() + deb.SHA256Sum.size();
+  for (const ControlField& field : deb.ControlData.fields()) bytes += sizeof field + field.name.size() + field.value.size();
+  return bytes;
+}
+
 // A package the cache describes without its file being opened, looked at
 // where the walk is: a hand-over to a worker would cost more than the look.
 // nullopt when the cache cannot describe it, and a worker is to read it.
@@ -295,12 +302,23 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
     }
   } readsReleased{options.cache};
   // Packages served where the walk is are looked up in runs under one read
-  // of the cache, and committed (logged) only once the run's read is over.
+  // of the cache (ScanCache::holdReads), and committed (logged) after it.
+  // The read is given back before anything that may take long: a commit, a
+  // wait, the listing of a directory, an entry that is no package. A run
+  // ends at 64 packages or 4 MiB of records, which it holds meanwhile.
   constexpr size_t kServedRun = 64;
+  constexpr size_t kServedRunBytes = size_t{4} << 20;
   size_t servedRun = 0;
+  size_t servedRunBytes = 0;
+  bool readsHeld = false;
+  auto releaseReads = [&] {
+    if (readsHeld) options.cache->releaseReads();
+    readsHeld = false;
+  };
   auto commitOldest = [&]() -> Result<void> {
-    if (options.cache != nullptr) options.cache->releaseReads();
+    releaseReads();
     servedRun = 0;
+    servedRunBytes = 0;
     std::shared_ptr<PackageJob> job = std::move(inFlight.front());
     inFlight.pop_front();
     workers.waitFor(*job);
@@ -326,7 +344,10 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
       if (auto committed = commitAll(); !committed) return committed;
       return std::unexpected(*incoming);
     }
-    if (!isPackageFile(*info)) return {};
+    if (!isPackageFile(*info)) {
+      releaseReads();
+      return {};
+    }
     // A line break in the path would forge lines in the index and in the
     // log; other control characters would reach the operator's terminal,
     // and clients refuse to fetch such a file.
@@ -342,19 +363,29 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
       if (auto committed = commitAll(); !committed) return committed;
     }
     inFlight.push_back(std::make_shared<PackageJob>(path));
-    if (auto served = serveInWalk(path, context)) {
+    auto served = serveInWalk(path, context);
+    readsHeld = options.cache != nullptr;
+    if (served) {
+      servedRunBytes += served->has_value() ? recordBytes(**served) : 0;
       inFlight.back()->result = std::move(*served);
       inFlight.back()->finished = true;
-      if (++servedRun < kServedRun && inFlight.size() <= kServedRun + inFlightLimit) return {};
+      if (++servedRun < kServedRun && servedRunBytes < kServedRunBytes &&
+          inFlight.size() <= kServedRun + inFlightLimit) {
+        return {};
+      }
     } else {
       workers.submit(inFlight.back());
     }
+    releaseReads();
     // Commit what is done, and wait once every worker has a job queued behind it.
     while (!inFlight.empty() &&
            (inFlight.size() > inFlightLimit || workers.isFinished(*inFlight.front()))) {
       if (auto committed = commitOldest(); !committed) return committed;
     }
     return {};
+  }, [&](const EntryInfo& entry) {
+    if (entry.isDirectory()) releaseReads();
+    return false;
   });
   if (!walked) return std::unexpected(walked.error());
   if (auto committed = commitAll(); !committed) return std::unexpected(committed.error());
