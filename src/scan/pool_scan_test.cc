@@ -180,6 +180,14 @@ TEST_F(PoolScanTest, Failures) {
       {"fifo", [] { ::mkfifo("pool/a.deb", 0644); }, "", "package path is not a regular file: pool/a.deb"},
       {"link out of the pool", [&] { testing_support::makeSymlink(realDeb, "pool/a.deb"); }, "",
        "package path leads outside the pool: pool/a.deb"},
+      // The pool's path is a prefix of its sibling's: only "pool/" leads in.
+      {"link to a sibling whose name begins with the pool's",
+       [&] {
+         ::mkdir("poolside", 0755);
+         writeFile("poolside/a.deb", real);
+         testing_support::makeSymlink("../poolside/a.deb", "pool/a.deb");
+       },
+       "", "package path leads outside the pool: pool/a.deb"},
       {"dpkg-deb fails", fake("echo complaint >&2; exit 3\n"), fakePath,
        "failed to run dpkg-deb on pool/a.deb: exit status 3"},
       {"dpkg-deb killed", fake("kill -9 $$\n"), fakePath, "failed to run dpkg-deb on pool/a.deb: signal: killed"},
@@ -229,7 +237,7 @@ TEST_F(PoolScanTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::shell("rm -rf pool fake");
+    testing_support::shell("rm -rf pool poolside fake");
     ::mkdir("pool", 0755);
     c.arrange();
     std::optional<ScopedEnv> path;
