@@ -235,6 +235,26 @@ TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
   }
 }
 
+// A stop signal ignored when the run starts (as under nohup) stays ignored:
+// the run goes on to its end.
+TEST_F(FaultsTest, StopSignalIgnoredAtTheStartStaysIgnored) {
+  writeScript(repo("held/dpkg-deb"), "touch " + shellQuote(repo("started")) + "\nwhile [ ! -e " +
+                                         shellQuote(repo("go")) + " ]; do sleep 0.05; done\n"
+                                         "exec /usr/bin/dpkg-deb \"$@\"\n");
+  const std::string command = "cd " + shellQuote(dir_.path()) + " && trap '' HUP && exec env PATH=" +
+                              shellQuote(repo("held") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")) + " " +
+                              shellQuote(MKAPTREPO_BINARY) + " >/dev/null 2>" + shellQuote(repo("tool.log"));
+  const pid_t tool = spawnAsShellWould({"/bin/sh", "-c", command});
+  ASSERT_TRUE(eventually([&] { return exists(repo("started")); }));
+  ::kill(tool, SIGHUP);
+  writeFile(repo("go"), "");
+  const int status = waitFor(tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(repo("tool.log"));
+  const std::vector<std::string> messages = messagesIn("tool.log");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "--- Repository generation complete! ---");
+}
+
 TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
