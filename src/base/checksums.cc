@@ -33,6 +33,14 @@ std::string hexText(const unsigned char* bytes, unsigned int length) {
 
 }  // namespace
 
+bool isSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<Checksums> getChecksums(const std::string& filePath) {
   auto file = openFile(filePath, O_RDONLY);
   if (!file) return std::unexpected(file.error());

@@ -8,6 +8,10 @@
 
 #include "base/error.h"
 
+// Whether `text` is a SHA-256 as these digests are written: 64 lower-case
+// hexadecimal digits.
+bool isSha256Hex(std::string_view text);
+
 struct Checksums {
   std::string MD5Sum;
   std::string SHA1Sum;

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,30 @@ Result<UniqueFd> openAtIfPresent(int dirFd, const std::string& name, int flags, 
   if (fd >= 0) return UniqueFd(fd);
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
   return std::unexpected(osError("open", path, errno));
+}
+
+Result<std::optional<std::string>> readSmallFileAt(int dirFd, const std::string& name, size_t maxBytes,
+                                                   const std::string& path) {
+  // Anything but a regular file (a socket, a FIFO) is nothing to read; opening it could fail or block.
+  struct stat status;
+  if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  auto file = openAtIfPresent(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, path);
+  if (!file) return std::unexpected(file.error());
+  if (!file->valid()) return std::nullopt;
+  if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", path, errno));
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(osError("read", path, errno));
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > maxBytes) return std::nullopt;
+    text.append(block, static_cast<size_t>(n));
+  }
 }
 
 Result<void> writeAll(int fd, std::string_view data, std::string_view path) {

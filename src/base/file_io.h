@@ -24,6 +24,13 @@
 [[nodiscard]] Result<UniqueFd> openAtIfPresent(int dirFd, const std::string& name, int flags,
                                                const std::string& path);
 
+// The whole regular file `name` of `dirFd`, read to its end (proc files tell
+// no size), never through a link and never blocking on anything else:
+// nullopt when it is missing, a link, not a regular file, or larger than
+// `maxBytes`. Failures: "open PATH: ...", "fstat PATH: ...", "read PATH: ...".
+[[nodiscard]] Result<std::optional<std::string>> readSmallFileAt(int dirFd, const std::string& name, size_t maxBytes,
+                                                                 const std::string& path);
+
 // Writes all of `data`, continuing short writes; failure reads "write PATH: ...".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 

@@ -20,57 +20,19 @@ namespace {
 // What the compressed copies are made with, before the umask.
 constexpr mode_t kCopyMode = 0666;
 // A Release lists a few dozen files; anything this large was not written by a run.
-constexpr off_t kLargestRelease = off_t{16} << 20;
-
-bool isDigestText(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// The whole regular file `name` of `dirFd`, never through a link and never
-// blocking on anything else; nullopt for anything missing, odd or too large.
-std::optional<std::string> readSmallFile(int dirFd, const std::string& name) {
-  auto file = openAtIfPresent(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, name);
-  if (!file || !file->valid()) return std::nullopt;
-  struct stat status;
-  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kLargestRelease) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(status.st_size), '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(file->get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    filled += static_cast<size_t>(n);
-  }
-  return text;
-}
+constexpr size_t kLargestRelease = size_t{16} << 20;
 
 // The process's umask as the kernel reports it: umask(2) cannot read it
 // without setting it, which would race with files made by other threads.
 std::optional<mode_t> currentUmask() {
-  auto file = openFile("/proc/self/status", O_RDONLY);
-  if (!file) return std::nullopt;
-  // A proc file tells no size: read to its end, a few kB.
-  auto status = std::make_optional<std::string>();
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    status->append(block, static_cast<size_t>(n));
-    if (status->size() > (size_t{1} << 20)) return std::nullopt;
-  }
-  const size_t at = status->find("\nUmask:\t");
+  auto status = readSmallFileAt(AT_FDCWD, "/proc/self/status", size_t{1} << 16, "/proc/self/status");
+  if (!status || !*status) return std::nullopt;
+  const std::string& text = **status;
+  const size_t at = text.find("\nUmask:\t");
   if (at == std::string::npos) return std::nullopt;
   unsigned value = 0;
-  const char* first = status->data() + at + 8;
-  const auto [end, error] = std::from_chars(first, status->data() + status->size(), value, 8);
+  const char* first = text.data() + at + 8;
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value, 8);
   if (error != std::errc() || end == first) return std::nullopt;
   return static_cast<mode_t>(value & 0777);
 }
@@ -122,7 +84,7 @@ std::map<std::string, PreviousIndexes::Listed, std::less<>> PreviousIndexes::par
     const std::string_view path = rest.substr(second + 1);
     int64_t bytes = 0;
     const auto [parsedTo, error] = std::from_chars(size.data(), size.data() + size.size(), bytes);
-    if (!isDigestText(digest) || error != std::errc() || parsedTo != size.data() + size.size() || bytes < 0 ||
+    if (!isSha256Hex(digest) || error != std::errc() || parsedTo != size.data() + size.size() || bytes < 0 ||
         path.empty()) {
       continue;
     }
@@ -134,9 +96,11 @@ std::map<std::string, PreviousIndexes::Listed, std::less<>> PreviousIndexes::par
 PreviousIndexes PreviousIndexes::read(int distFd) {
   if (distFd < 0) return {};
   UniqueFd dist(::fcntl(distFd, F_DUPFD_CLOEXEC, 0));
-  std::optional<std::string> release = dist.valid() ? readSmallFile(dist.get(), std::string(kReleaseName)) : std::nullopt;
-  if (!release) return {};
-  return PreviousIndexes(std::move(dist), parseSha256Section(*release));
+  if (!dist.valid()) return {};
+  const std::string name(kReleaseName);
+  auto release = readSmallFileAt(dist.get(), name, kLargestRelease, name);
+  if (!release || !*release) return {};
+  return PreviousIndexes(std::move(dist), parseSha256Section(**release));
 }
 
 bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const {

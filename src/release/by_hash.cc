@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/checksums.h"
 #include "base/directory.h"
 #include "base/file_io.h"
 #include "base/layout.h"
@@ -27,18 +28,10 @@ constexpr std::string_view kSupersededName = "superseded";
 constexpr int64_t kLongestRetention = int64_t{1} << 40;
 // The record lists a few digests per run in the window; anything this large
 // was not written by a run.
-constexpr off_t kLargestRecord = off_t{16} << 20;
+constexpr size_t kLargestRecord = size_t{16} << 20;
 // The replaced tree is read never through a link; a part of it that is
 // missing or a link holds nothing to carry.
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-
-bool isDigestName(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // The directory `relative` (names joined by "/") below `distDir`, made where missing.
 Result<OutputDirectory> makeSubdirectories(const OutputDirectory& distDir, std::string_view relative) {
@@ -80,7 +73,7 @@ std::map<std::string, int64_t> parseRecord(std::string_view text) {
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || !isDigestName(line.substr(0, blank))) continue;
+    if (blank == std::string_view::npos || !isSha256Hex(line.substr(0, blank))) continue;
     int64_t seconds = 0;
     const std::string_view number = line.substr(blank + 1);
     const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
@@ -92,25 +85,10 @@ std::map<std::string, int64_t> parseRecord(std::string_view text) {
 }
 
 Result<std::map<std::string, int64_t>> readRecord(int byHashFd, const std::string& path) {
-  // Anything but a regular file (a socket, a FIFO) is no record; opening it could fail or block.
-  if (!regularFileAt(byHashFd, std::string(kSupersededName))) return std::map<std::string, int64_t>();
-  auto file = openAtIfPresent(byHashFd, std::string(kSupersededName), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, path);
-  if (!file) return std::unexpected(file.error());
-  if (!file->valid()) return std::map<std::string, int64_t>();
-  struct stat status;
-  if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", path, errno));
-  if (!S_ISREG(status.st_mode) || status.st_size > kLargestRecord) return std::map<std::string, int64_t>();
-  std::string text(static_cast<size_t>(status.st_size), '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(file->get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(osError("read", path, errno));
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  text.resize(filled);
-  return parseRecord(text);
+  auto text = readSmallFileAt(byHashFd, std::string(kSupersededName), kLargestRecord, path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::map<std::string, int64_t>();
+  return parseRecord(**text);
 }
 
 // What the replaced tree's index directory `relative` holds by digest.
@@ -173,7 +151,7 @@ Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, 
 
   std::map<std::string, int64_t> carried;
   for (const std::string& name : *names) {
-    if (!isDigestName(name) || namedNow.contains(name)) continue;
+    if (!isSha256Hex(name) || namedNow.contains(name)) continue;
     const std::optional<FileKey> key = regularFileAt(fromDir, name);
     if (!key) continue;
     int64_t stopped;
@@ -221,7 +199,7 @@ Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFi
   std::map<std::string, std::pair<OutputDirectory, OutputDirectory>, std::less<>> directories;
   for (const HashedFile& file : files) {
     const size_t slash = file.relativePath.find_last_of('/');
-    if (slash == std::string::npos || !isDigestName(file.sha256)) continue;
+    if (slash == std::string::npos || !isSha256Hex(file.sha256)) continue;
     const std::string relative = file.relativePath.substr(0, slash);
     auto found = directories.find(relative);
     if (found == directories.end()) {

@@ -243,9 +243,9 @@ size_t recordBytes(const DebInfo& deb) {
 // A package the cache describes without its file being opened, looked at
 // where the walk is: a hand-over to a worker would cost more than the look.
 // nullopt when the cache cannot describe it, and a worker is to read it.
+// The caller holds the cache's reads (ScanCache::holdReads).
 std::optional<Result<DebInfo>> serveInWalk(const std::string& path, const ScanContext& context) {
   if (context.cache == nullptr) return std::nullopt;
-  context.cache->holdReads();
   try {
     // Opened only to be looked at: what it is and where it is are then of
     // one file, and nothing is read, so nothing can block.
@@ -363,8 +363,11 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
       if (auto committed = commitAll(); !committed) return committed;
     }
     inFlight.push_back(std::make_shared<PackageJob>(path));
+    if (options.cache != nullptr && !readsHeld) {
+      options.cache->holdReads();
+      readsHeld = true;
+    }
     auto served = serveInWalk(path, context);
-    readsHeld = options.cache != nullptr;
     if (served) {
       servedRunBytes += served->has_value() ? recordBytes(**served) : 0;
       inFlight.back()->result = std::move(*served);

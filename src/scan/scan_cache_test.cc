@@ -99,6 +99,16 @@ class ScanCacheTest : public ::testing::Test {
     return cache ? std::move(*cache) : nullptr;
   }
 
+  // A run of its own that records package 0 of `repository` and saves.
+  void saveOnePackage(const std::string& repository = kRepository,
+                      const std::optional<ProgramIdentity>& dpkgDeb = kDpkgDeb) {
+    auto cache = open(repository, dpkgDeb);
+    ASSERT_TRUE(cache);
+    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
+    ASSERT_OK(cache->save(true));
+  }
+
   TempDir dir_;
   std::string cachePath_ = dir_ / "cache.db";
 };
@@ -311,13 +321,7 @@ TEST_F(ScanCacheTest, CorruptFileIsReportedOnOpenAndSave) {
 }
 
 TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
-  {
-    auto cache = open();
-    ASSERT_TRUE(cache);
-    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
-    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
-    ASSERT_OK(cache->save(true));
-  }
+  saveOnePackage();
   runSql(cachePath_, "PRAGMA user_version = 7; CREATE TABLE left_over (x);");
   {
     auto cache = open();
@@ -335,13 +339,7 @@ TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
 }
 
 TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
-  {
-    auto cache = open(kRepository, kDpkgDeb);
-    ASSERT_TRUE(cache);
-    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
-    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
-    ASSERT_OK(cache->save(true));
-  }
+  saveOnePackage(kRepository, kDpkgDeb);
   // Each run in turn: the program found, what it then finds, what it records.
   struct Run {
     const char* name;
@@ -464,13 +462,7 @@ Result<void> writeWithoutWaiting(const std::string& path) {
 }
 
 TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
-  {
-    auto cache = open("/srv/other");
-    ASSERT_TRUE(cache);
-    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
-    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
-    ASSERT_OK(cache->save(true));
-  }
+  saveOnePackage("/srv/other");
   // Another run is writing, not yet committed: this one opens and looks up.
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(cachePath_.c_str(), &writer), SQLITE_OK);
@@ -512,13 +504,7 @@ TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
 // against writers until releaseReads(), and recording on the way (which
 // writes the run's own tables) neither fails nor leaves it unlocked for good.
 TEST_F(ScanCacheTest, HeldReadsKeepTheFileLockedUntilReleased) {
-  {
-    auto cache = open();
-    ASSERT_TRUE(cache);
-    cache->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
-    cache->recordControlText(sha256Of(0), 1000, controlOf(0));
-    ASSERT_OK(cache->save(true));
-  }
+  saveOnePackage();
   auto cache = open();
   ASSERT_TRUE(cache);
   cache->holdReads();
