@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "driver/dist_tree.h"
+#include "base/directory.h"
 #include "base/tree_walk.h"
 
 namespace {

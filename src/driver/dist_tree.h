@@ -1,4 +1,5 @@
-// Removing and creating directory trees for the rebuild of the distribution.
+// The staging tree of a run: where the new distribution is built beside the
+// published one, and the one step that puts it in its place.
 #pragma once
 
 #include <string>
@@ -7,21 +8,6 @@
 #include "base/error.h"
 #include "base/output_directory.h"
 #include "base/unique_fd.h"
-
-// Removes `path` and everything below it. A missing path counts as removed.
-// A symbolic link is removed itself, never what it points to.
-// Failures: "lstat PATH: ...", "open DIR: ...", "readdirent DIR: ...",
-// "unlinkat PATH: ...".
-[[nodiscard]] Result<void> removeTree(const std::string& path);
-
-// The same for the entry `name` of the directory `parentFd`, named
-// `displayPath` in failures.
-[[nodiscard]] Result<void> removeTreeAt(int parentFd, const std::string& name, const std::string& displayPath);
-
-// Creates `path` and each missing parent with mode 0755 (before the umask).
-// An existing directory is fine; the failure names the directory that could
-// not be made: "mkdir dists/sid: permission denied".
-[[nodiscard]] Result<void> makeDirectories(const std::string& path);
 
 // Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
 [[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);

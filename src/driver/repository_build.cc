@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "driver/dist_tree.h"
-#include "driver/index_build.h"
+#include "indexes/index_build.h"
 #include "driver/repository_lock.h"
 #include "release/by_hash.h"
 #include "release/release_writer.h"

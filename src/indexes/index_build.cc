@@ -1,4 +1,4 @@
-#include "driver/index_build.h"
+#include "indexes/index_build.h"
 
 #include <atomic>
 #include <cassert>

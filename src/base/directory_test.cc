@@ -1,4 +1,4 @@
-#include "driver/dist_tree.h"
+#include "base/directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
