@@ -57,12 +57,6 @@ std::string replacedNameFor(const std::string& distName) { return distName + ".r
 
 }  // namespace
 
-Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch) {
-  auto componentDir = distDir.makeSubdirectory(std::string(kComponent));
-  if (!componentDir) return std::unexpected(componentDir.error());
-  return componentDir->makeSubdirectory("binary-" + std::string(arch));
-}
-
 std::string stagingPathFor(const std::string& distPath) {
   const DistNames names = splitDistPath(distPath);
   return names.parentPath + "/" + stagingNameFor(names.name);

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/output_directory.h"
 #include "base/unique_fd.h"
-
-// Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
-[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);
 
 // "dists/.sid.staging" for "dists/sid": where a run builds the tree that
 // replaces `distPath`, beside it on the same file system.

@@ -124,3 +124,9 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools
   if (outcomes[failed].exception) std::rethrow_exception(outcomes[failed].exception);
   return outcomes[failed].result;
 }
+
+Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch) {
+  auto componentDir = distDir.makeSubdirectory(std::string(kComponent));
+  if (!componentDir) return std::unexpected(componentDir.error());
+  return componentDir->makeSubdirectory("binary-" + std::string(arch));
+}

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -10,6 +11,9 @@
 #include "indexes/previous_indexes.h"
 #include "indexes/stanza_spool.h"
 #include "scan/deb_info.h"
+
+// Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
+[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);
 
 // The stanzas of every index, spooled as the scan commits each package, so
 // that no index is ever held in memory.
