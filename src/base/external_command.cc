@@ -1,6 +1,7 @@
 #include "base/external_command.h"
 
 #include "base/process.h"
+#include "base/program_search.h"
 
 ExternalCommand prepareCommand(const std::string& programName, const std::vector<std::string>& arguments) {
   ExternalCommand command;

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -20,25 +18,11 @@
 #include <utility>
 
 #include "base/file_io.h"
-#include "base/path.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
-  // Some sandboxes cannot answer the question; then any execute bit will do.
-  if (errno == ENOSYS || errno == EPERM) return (info.st_mode & 0111) != 0;
-  return false;
-}
-
-Error lookupError(const std::string& name, std::string_view reason) {
-  return Error{"exec: \"" + name + "\": " + std::string(reason)};
-}
 
 // The children started and not yet reaped, by process group, so that a run
 // stopped by a signal can end them from another thread. A pid stays listed
@@ -270,78 +254,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* searchPath = std::getenv("PATH");
-  if (searchPath != nullptr && *searchPath != '\0') {
-    std::string_view entries(searchPath);
-    for (;;) {
-      size_t end = entries.find(':');
-      std::string_view entry = entries.substr(0, end);
-      std::string candidate = joinPath(entry.empty() ? "." : entry, name);
-      if (isExecutableFile(candidate)) {
-        if (candidate.front() == '/') return candidate;
-        return std::unexpected(lookupError(name, "cannot run executable found relative to current directory"));
-      }
-      if (end == std::string_view::npos) break;
-      entries.remove_prefix(end + 1);
-    }
-  }
-  return std::unexpected(lookupError(name, "executable file not found in $PATH"));
-}
-
-bool exitedSuccessfully(int waitStatus) {
-  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
-}
-
-std::string signalDescription(int signalNumber) {
-  static constexpr std::array<const char*, 31> kDescriptions = {
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (signalNumber < 1 || signalNumber > 31) return "signal " + std::to_string(signalNumber);
-  return kDescriptions[static_cast<size_t>(signalNumber - 1)];
-}
-
-std::string waitStatusText(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  if (WIFSIGNALED(waitStatus)) {
-    std::string text = "signal: " + signalDescription(WTERMSIG(waitStatus));
-    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
-    return text;
-  }
-  return "unknown wait status " + std::to_string(waitStatus);
-}
 
 StartedProcess::~StartedProcess() {
   if (pid_ > 0) {

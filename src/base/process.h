@@ -1,6 +1,7 @@
-// Starting external programs: the search of the program on PATH, one run of
-// a child with chosen standard streams, and the texts that describe why a
-// run did not succeed. Children never go through a shell.
+// Starting external programs: one run of a child with chosen standard
+// streams. Children never go through a shell: the program is found first
+// (lookPath, base/program_search.h) and started by that path. How a child
+// ended reads with base/signal_names.h.
 #pragma once
 
 #include <optional>
@@ -11,24 +12,8 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/signal_names.h"
 #include "base/unique_fd.h"
-
-// Searches PATH as it is now for the file to execute. A name that holds "/"
-// is taken as it is. Failure: "exec: \"NAME\": executable file not found in
-// $PATH", or "exec: \"NAME\": cannot run executable found relative to current
-// directory" for a program found only through a relative PATH entry, which
-// is never run.
-[[nodiscard]] Result<std::string> lookPath(const std::string& name);
-
-// True for a child that exited normally with status 0.
-bool exitedSuccessfully(int waitStatus);
-
-// Why a child did not succeed: "exit status 2", "signal: killed",
-// "signal: segmentation fault (core dumped)".
-std::string waitStatusText(int waitStatus);
-
-// "hangup" … "bad system call" for 1 to 31, otherwise "signal N".
-std::string signalDescription(int signalNumber);
 
 struct ProcessRequest {
   std::string path;                       // the file executed

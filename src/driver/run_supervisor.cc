@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/signal_names.h"
 #include "base/unique_fd.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/program_search.h"
 #include "scan/plain_tar.h"
 
 namespace {
