@@ -10,82 +10,17 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
+#include "base/child_registry.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-// The children started and not yet reaped, by process group, so that a run
-// stopped by a signal can end them from another thread. A pid stays listed
-// until just before it is reaped: only then could it be reused.
-struct ChildRegistry {
-  std::mutex mutex;
-  std::set<pid_t> groups;
-  // Spawns under way: their children exist, or are about to, but are not
-  // listed yet. A stop waits for them, so none can outlive it unseen.
-  int spawning = 0;
-  std::condition_variable spawnsEnded;
-  bool stopping = false;
-};
-
-ChildRegistry& childRegistry() {
-  static ChildRegistry registry;
-  return registry;
-}
-
-// One spawn, from before posix_spawn to the listing of the child it made.
-// Refused once a stop has begun: a child started then could outlive the run.
-class SpawnTicket {
- public:
-  SpawnTicket() {
-    ChildRegistry& registry = childRegistry();
-    std::lock_guard lock(registry.mutex);
-    admitted_ = !registry.stopping;
-    if (admitted_) ++registry.spawning;
-  }
-  SpawnTicket(const SpawnTicket&) = delete;
-  SpawnTicket& operator=(const SpawnTicket&) = delete;
-  ~SpawnTicket() {
-    if (admitted_) end(-1);
-  }
-
-  bool admitted() const { return admitted_; }
-
-  // Lists the child (none when `pid` is -1) and ends the spawn.
-  void end(pid_t pid) {
-    ChildRegistry& registry = childRegistry();
-    {
-      std::lock_guard lock(registry.mutex);
-      if (pid > 0) {
-        // Started while a stop was under way, which waits for this spawn:
-        // ended here, it is ended before the stop returns.
-        if (registry.stopping) ::kill(-pid, SIGKILL);
-        registry.groups.insert(pid);
-      }
-      --registry.spawning;
-    }
-    registry.spawnsEnded.notify_all();
-    admitted_ = false;
-  }
-
- private:
-  bool admitted_ = false;
-};
-
-void unregisterChild(pid_t pid) {
-  ChildRegistry& registry = childRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.groups.erase(pid);
-}
 
 struct Pipe {
   UniqueFd readEnd;
@@ -433,24 +368,4 @@ Result<void> checkSucceeded(const Result<ProcessOutcome>& run) {
   if (!run) return std::unexpected(run.error());
   if (!exitedSuccessfully(run->waitStatus)) return fail(waitStatusText(run->waitStatus));
   return {};
-}
-
-void stopAllChildren() {
-  ChildRegistry& registry = childRegistry();
-  std::set<pid_t> stopped;
-  {
-    std::unique_lock lock(registry.mutex);
-    registry.stopping = true;
-    for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
-    // Each spawn under way ends its child as it lists it.
-    registry.spawnsEnded.wait(lock, [&] { return registry.spawning == 0; });
-    stopped = registry.groups;
-  }
-  // Each leader has ended once it can be waited for; the thread that started
-  // it reaps it, and a leader it has reaped already gives ECHILD.
-  for (pid_t leader : stopped) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-  }
 }

@@ -37,7 +37,8 @@ struct ProcessOutcome {
 // it has ended and every captured pipe is at its end (a grandchild holding a
 // pipe open is waited for). Fails when the child could not be started ("open
 // /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
-// "fork/exec PATH: ...", "the run was stopped") or a captured stream could not be read to its end
+// "fork/exec PATH: ...", and "the run was stopped" once stopAllChildren
+// (base/child_registry.h) has begun) or a captured stream could not be read to its end
 // ("read child standard error: ...", "poll: ..."); a started child has been
 // reaped either way.
 [[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
@@ -79,10 +80,3 @@ class StartedProcess {
 // output (when captured) and waiting to the caller. Standard error goes to
 // /dev/null; `captureStderr` must not be set. Failures as for runProcess.
 [[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
-
-// For a run stopped by a signal, from any thread: kills every child that
-// runProcess or startProcess started and that is not reaped yet, with its
-// whole process group, and returns once each of those children has ended,
-// those whose start was under way included. From then on runProcess and
-// startProcess start nothing and fail with "the run was stopped".
-void stopAllChildren();

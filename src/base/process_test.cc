@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_registry.h"
 #include "base/file_io.h"
 #include "support/test_support.h"
 
