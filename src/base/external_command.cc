@@ -40,11 +40,11 @@ Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool capture
   request.argv = command.arguments;
   request.envOverrides = command.envOverrides;
   if (captureStdout) {
-    request.captureStdout = true;
-  } else {
-    request.stdoutFd = command.stdoutFd;
+    request.stdoutTo = Redirect::pipe();
+  } else if (command.stdoutFd >= 0) {
+    request.stdoutTo = Redirect::descriptor(command.stdoutFd);
   }
-  request.captureStderr = true;
+  request.stderrTo = Redirect::pipe();
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
   auto run = runProcess(request);

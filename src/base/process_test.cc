@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -48,8 +49,8 @@ ProcessRequest shellRequest(const std::string& script) {
   ProcessRequest request;
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", script};
-  request.captureStdout = true;
-  request.captureStderr = true;
+  request.stdoutTo = Redirect::pipe();
+  request.stderrTo = Redirect::pipe();
   return request;
 }
 
@@ -135,7 +136,7 @@ TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   ProcessRequest request;
   request.path = "/bin/ls";
   request.argv = {"ls", "/proc/self/fd"};
-  request.captureStdout = true;
+  request.stdoutTo = Redirect::pipe();
   auto outcome = runProcess(request);
   ASSERT_OK(outcome);
   // 3 is the directory ls itself opens to list.
@@ -151,7 +152,7 @@ TEST(RunProcess, WritesIntoCallersFileAndSeesEnvironment) {
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", "echo \"$0 $MKAPTREPO_TEST_VALUE $LC_ALL\""};
   request.envOverrides = {"LC_ALL=C"};
-  request.stdoutFd = out->get();
+  request.stdoutTo = Redirect::descriptor(out->get());
   auto outcome = runProcess(request);
   ASSERT_OK(outcome);
   EXPECT_EQ(testing_support::readFile(dir / "out"), "sh inherited C\n");
@@ -174,7 +175,7 @@ TEST(RunProcess, StartFailureNamesThePath) {
     ProcessRequest request;
     request.path = c.path;
     request.argv = {"prog"};
-    request.captureStderr = true;
+    request.stderrTo = Redirect::pipe();
     auto outcome = runProcess(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, c.want);
@@ -192,11 +193,47 @@ TEST(RunProcess, FailedSpawnSetupStartsNoChild) {
   request.argv = {"sh", "-c", "touch \"$0\"", dir / "started"};
   // No descriptor has this number: the file action that would place it on
   // standard output is refused.
-  request.stdoutFd = std::numeric_limits<int>::max();
+  request.stdoutTo = Redirect::descriptor(std::numeric_limits<int>::max());
   auto outcome = runProcess(request);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
   EXPECT_FALSE(testing_support::exists(dir / "started"));
+}
+
+// Something else reaps the child when SIGCHLD is ignored, as a parent may
+// leave it: the run fails instead of taking a status it never read.
+TEST(RunProcess, ChildReapedElsewhereIsAFailure) {
+  ScopedIgnoredSignal ignored(SIGCHLD);
+  auto outcome = runProcess(shellRequest("echo out; exit 3"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "waitpid: no child processes");
+}
+
+// Our end of a piped standard input is the write end, of a piped output the
+// read end; a stream that is no pipe has none.
+TEST(StartProcess, PipesBothWays) {
+  ProcessRequest request;
+  request.path = "/bin/sh";
+  request.argv = {"sh", "-c", "read line; echo \"got $line\"; echo warn >&2"};
+  request.stdinFrom = Redirect::pipe();
+  request.stdoutTo = Redirect::pipe();
+  auto child = startProcess(request);
+  ASSERT_OK(child);
+  EXPECT_EQ(child->pipeFd(STDERR_FILENO), -1);
+  UniqueFd input = child->takePipe(STDIN_FILENO);
+  ASSERT_TRUE(input.valid());
+  ASSERT_EQ(::write(input.get(), "hello\n", 6), 6);
+  input.reset();
+  std::string output;
+  std::array<char, 64> chunk;
+  ssize_t n;
+  while ((n = ::read(child->pipeFd(STDOUT_FILENO), chunk.data(), chunk.size())) > 0) {
+    output.append(chunk.data(), static_cast<size_t>(n));
+  }
+  auto status = child->wait();
+  ASSERT_OK(status);
+  EXPECT_TRUE(exitedSuccessfully(*status));
+  EXPECT_EQ(output, "got hello\n");
 }
 
 // Threads start children one after another while the stop comes, so it
