@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,8 @@ struct ChildRegistry {
   int spawning = 0;
   std::condition_variable spawnsEnded;
   bool stopping = false;
+  // Read without the lock: it is set only while nothing spawns.
+  std::function<void(pid_t)> spawnedHook;
 };
 
 ChildRegistry& childRegistry() {
@@ -44,6 +47,7 @@ SpawnTicket::~SpawnTicket() {
 void SpawnTicket::end(pid_t pid) {
   assert(admitted_);
   ChildRegistry& registry = childRegistry();
+  if (pid > 0 && registry.spawnedHook) registry.spawnedHook(pid);
   {
     std::lock_guard lock(registry.mutex);
     if (pid > 0) {
@@ -82,4 +86,8 @@ void stopAllChildren() {
     while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
+}
+
+void setSpawnedHookForTesting(std::function<void(pid_t)> hook) {
+  childRegistry().spawnedHook = std::move(hook);
 }

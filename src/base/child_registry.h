@@ -2,6 +2,8 @@
 // can end them all from another thread, and refuse to start any more.
 #pragma once
 
+#include <functional>
+
 #include <sys/types.h>
 
 // One spawn, from before posix_spawn to the listing of the child it made. A
@@ -35,3 +37,8 @@ void unregisterChild(pid_t pid);
 // those whose spawn was under way included. From then on every ticket is
 // refused. Reaping stays with the threads that started the children.
 void stopAllChildren();
+
+// Test only: `hook` runs in the spawning thread between the start of each
+// child and its listing (SpawnTicket::end), so a test can place a stop
+// exactly there. Set it while no spawn is under way; an empty one removes it.
+void setSpawnedHookForTesting(std::function<void(pid_t)> hook);

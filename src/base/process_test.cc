@@ -236,6 +236,71 @@ TEST(StartProcess, PipesBothWays) {
   EXPECT_EQ(output, "got hello\n");
 }
 
+namespace {
+
+// A stop that begins between a child's start and its listing: the hook holds
+// the spawn there until the stop has begun, seen as the end of a child listed
+// before (the stop kills those once it has begun), and the stop then waits
+// for the spawn to end. The child must be killed before the stop returns,
+// and nothing starts after it. The child, cat, reads a pipe held open here:
+// one that the stop missed ends only when that is closed, with status 0, so
+// a wrong stop fails the test instead of hanging it.
+[[noreturn]] void stopBetweenStartAndListing() {
+  ProcessRequest sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.argv = {"sleep", "600"};
+  sleeper.stdoutTo = Redirect::pipe();
+  auto listed = startProcess(sleeper);
+  if (!listed) std::_Exit(3);
+  std::thread stopper;
+  bool endedWhenStopReturned = false;
+  setSpawnedHookForTesting([&](pid_t pid) {
+    stopper = std::thread([&endedWhenStopReturned, pid] {
+      stopAllChildren();
+      siginfo_t info = {};
+      endedWhenStopReturned =
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    });
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(listed->pipeFd(STDOUT_FILENO), &byte, 1);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+  });
+  ProcessRequest reader;
+  reader.path = "/bin/cat";
+  reader.argv = {"cat"};
+  reader.stdinFrom = Redirect::pipe();
+  auto child = startProcess(reader);
+  setSpawnedHookForTesting(nullptr);
+  if (!child) {
+    std::cerr << child.error().message << std::endl;
+    std::_Exit(1);
+  }
+  child->takePipe(STDIN_FILENO).reset();
+  stopper.join();
+  auto status = child->wait();
+  std::string failures;
+  if (!endedWhenStopReturned) failures += "the child still ran when the stop returned\n";
+  if (!status || waitStatusText(*status) != "signal: killed") {
+    failures += "the child ended by: " + (status ? waitStatusText(*status) : status.error().message) + "\n";
+  }
+  ProcessRequest late;
+  late.path = "/bin/true";
+  late.argv = {"true"};
+  auto refused = startProcess(late);
+  if (refused || refused.error().message != "the run was stopped") failures += "a child was started after the stop\n";
+  std::cerr << failures << std::flush;
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(StopAllChildren, KillsAChildWhoseSpawnWasUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopBetweenStartAndListing(), ::testing::ExitedWithCode(0), "");
+}
+
 // Threads start children one after another while the stop comes, so it
 // meets starts under way: each child, whenever it was started, has ended by
 // the time stopAllChildren returns, and nothing starts after it. In a process
