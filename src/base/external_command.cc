@@ -1,54 +1,53 @@
 #include "base/external_command.h"
 
+#include <cassert>
+
 #include "base/process.h"
+#include "base/program_search.h"
 
 ExternalCommand prepareCommand(const std::string& programName, const std::vector<std::string>& arguments) {
   ExternalCommand command;
-  command.programName = programName;
   command.arguments.push_back(programName);
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  auto found = lookPath(programName);
-  if (found) {
-    command.programPath = std::move(*found);
-  } else {
-    // Kept for the run: preparing never fails, running reports it.
-    command.programPath = programName;
-    command.lookupFailure = std::move(found.error());
-  }
   return command;
-}
-
-std::string commandLineText(const ExternalCommand& command) {
-  std::string line = command.lookupFailure ? command.programName : command.programPath;
-  for (size_t i = 1; i < command.arguments.size(); ++i) line += " " + command.arguments[i];
-  return line;
 }
 
 namespace {
 
+// "PROGRAM ARG ...", the program as it was found, or as it was named.
+std::string commandLineText(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string line = program;
+  for (size_t i = 1; i < arguments.size(); ++i) line += " " + arguments[i];
+  return line;
+}
+
 // The one run behind both runners: standard error captured, standard output
 // captured or connected as the command says; a failure is the one message.
 Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool captureStdout) {
-  auto failure = [&](const std::string& cause, const std::string& stderrText) {
-    return fail("command '" + commandLineText(command) + "' failed: " + cause + "\nStderr: " + stderrText);
+  auto failure = [&](const std::string& program, const std::string& cause, const std::string& stderrText) {
+    return fail("command '" + commandLineText(program, command.arguments) + "' failed: " + cause +
+                "\nStderr: " + stderrText);
   };
-  if (command.lookupFailure) return failure(command.lookupFailure->message, "");
+  assert(!command.arguments.empty());
+  const std::string& programName = command.arguments.front();
+  auto programPath = lookPath(programName);
+  if (!programPath) return failure(programName, programPath.error().message, "");
 
   ProcessRequest request;
-  request.path = command.programPath;
+  request.path = *programPath;
   request.argv = command.arguments;
   request.envOverrides = command.envOverrides;
   if (captureStdout) {
-    request.captureStdout = true;
-  } else {
-    request.stdoutFd = command.stdoutFd;
+    request.stdoutTo = Redirect::pipe();
+  } else if (command.stdoutFd >= 0) {
+    request.stdoutTo = Redirect::descriptor(command.stdoutFd);
   }
-  request.captureStderr = true;
+  request.stderrTo = Redirect::pipe();
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
   auto run = runProcess(request);
   if (auto succeeded = checkSucceeded(run); !succeeded) {
-    return failure(succeeded.error().message, run ? run->stderrText : "");
+    return failure(*programPath, succeeded.error().message, run ? run->stderrText : "");
   }
   return std::move(*run);
 }

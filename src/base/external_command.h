@@ -3,31 +3,27 @@
 // program wrote to its standard error.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
 struct ExternalCommand {
-  std::string programName;                 // as the caller gave it
-  std::string programPath;                 // what the search found, else the name
-  std::vector<std::string> arguments;      // [0] is the program name
-  std::optional<Error> lookupFailure;      // the search failed; the command never runs
-  int stdoutFd = -1;                       // the caller's open file, or /dev/null
-  std::vector<std::string> envOverrides;   // "NAME=value", replacing inherited ones
+  std::vector<std::string> arguments;     // [0] is the program name, as the caller gave it
+  int stdoutFd = -1;                      // the caller's open file, or /dev/null
+  std::vector<std::string> envOverrides;  // "NAME=value", replacing inherited ones
 };
 
-// Records the name and arguments and searches PATH at once. Never fails by
-// itself: a failed search is kept and reported when the command is run.
+// Records the name and arguments. The program is searched on PATH when the
+// command is run, and a failed search is reported then.
 ExternalCommand prepareCommand(const std::string& programName, const std::vector<std::string>& arguments);
 
-// "/usr/bin/bzip2 -c FILE", or the plain argument list when the search failed.
-std::string commandLineText(const ExternalCommand& command);
-
-// Runs the command with /dev/null on standard input, its standard error
-// captured, and waits for it and for the end of that pipe. Logs nothing.
-// Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED".
+// Searches PATH for the program (lookPath), runs the command with /dev/null
+// on standard input and its standard error captured, and waits for it and
+// for the end of that pipe. Logs nothing. Failure: "command 'LINE' failed:
+// CAUSE\nStderr: CAPTURED", where LINE is the path found and the arguments
+// ("/usr/bin/bzip2 -c FILE"), or the name and the arguments when the search
+// failed, and CAUSE then the search's failure.
 [[nodiscard]] Result<void> runCommand(const ExternalCommand& command);
 
 // Runs the command as runCommand does, with its standard output captured too,

@@ -4,104 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <utility>
+#include <string_view>
 
+#include "base/child_registry.h"
 #include "base/file_io.h"
-#include "base/path.h"
-#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
-  // Some sandboxes cannot answer the question; then any execute bit will do.
-  if (errno == ENOSYS || errno == EPERM) return (info.st_mode & 0111) != 0;
-  return false;
-}
-
-Error lookupError(const std::string& name, std::string_view reason) {
-  return Error{"exec: \"" + name + "\": " + std::string(reason)};
-}
-
-// The children started and not yet reaped, by process group, so that a run
-// stopped by a signal can end them from another thread. A pid stays listed
-// until just before it is reaped: only then could it be reused.
-struct ChildRegistry {
-  std::mutex mutex;
-  std::set<pid_t> groups;
-  // Spawns under way: their children exist, or are about to, but are not
-  // listed yet. A stop waits for them, so none can outlive it unseen.
-  int spawning = 0;
-  std::condition_variable spawnsEnded;
-  bool stopping = false;
-};
-
-ChildRegistry& childRegistry() {
-  static ChildRegistry registry;
-  return registry;
-}
-
-// One spawn, from before posix_spawn to the listing of the child it made.
-// Refused once a stop has begun: a child started then could outlive the run.
-class SpawnTicket {
- public:
-  SpawnTicket() {
-    ChildRegistry& registry = childRegistry();
-    std::lock_guard lock(registry.mutex);
-    admitted_ = !registry.stopping;
-    if (admitted_) ++registry.spawning;
-  }
-  SpawnTicket(const SpawnTicket&) = delete;
-  SpawnTicket& operator=(const SpawnTicket&) = delete;
-  ~SpawnTicket() {
-    if (admitted_) end(-1);
-  }
-
-  bool admitted() const { return admitted_; }
-
-  // Lists the child (none when `pid` is -1) and ends the spawn.
-  void end(pid_t pid) {
-    ChildRegistry& registry = childRegistry();
-    {
-      std::lock_guard lock(registry.mutex);
-      if (pid > 0) {
-        // Started while a stop was under way, which waits for this spawn:
-        // ended here, it is ended before the stop returns.
-        if (registry.stopping) ::kill(-pid, SIGKILL);
-        registry.groups.insert(pid);
-      }
-      --registry.spawning;
-    }
-    registry.spawnsEnded.notify_all();
-    admitted_ = false;
-  }
-
- private:
-  bool admitted_ = false;
-};
-
-void unregisterChild(pid_t pid) {
-  ChildRegistry& registry = childRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.groups.erase(pid);
-}
 
 struct Pipe {
   UniqueFd readEnd;
@@ -269,146 +184,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-}  // namespace
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* searchPath = std::getenv("PATH");
-  if (searchPath != nullptr && *searchPath != '\0') {
-    std::string_view entries(searchPath);
-    for (;;) {
-      size_t end = entries.find(':');
-      std::string_view entry = entries.substr(0, end);
-      std::string candidate = joinPath(entry.empty() ? "." : entry, name);
-      if (isExecutableFile(candidate)) {
-        if (candidate.front() == '/') return candidate;
-        return std::unexpected(lookupError(name, "cannot run executable found relative to current directory"));
-      }
-      if (end == std::string_view::npos) break;
-      entries.remove_prefix(end + 1);
-    }
-  }
-  return std::unexpected(lookupError(name, "executable file not found in $PATH"));
-}
-
-bool exitedSuccessfully(int waitStatus) {
-  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
-}
-
-std::string signalDescription(int signalNumber) {
-  static constexpr std::array<const char*, 31> kDescriptions = {
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (signalNumber < 1 || signalNumber > 31) return "signal " + std::to_string(signalNumber);
-  return kDescriptions[static_cast<size_t>(signalNumber - 1)];
-}
-
-std::string waitStatusText(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  if (WIFSIGNALED(waitStatus)) {
-    std::string text = "signal: " + signalDescription(WTERMSIG(waitStatus));
-    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
-    return text;
-  }
-  return "unknown wait status " + std::to_string(waitStatus);
-}
-
-StartedProcess::~StartedProcess() {
-  if (pid_ > 0) {
-    kill();
-    static_cast<void>(wait());
-  }
-}
-
-StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) {
-      kill();
-      static_cast<void>(wait());
-    }
-    pid_ = std::exchange(other.pid_, -1);
-    stdoutReadEnd_ = std::move(other.stdoutReadEnd_);
-  }
-  return *this;
-}
-
-void StartedProcess::kill() {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
-}
-
-int StartedProcess::wait() {
-  stdoutReadEnd_.reset();
-  // Wait without reaping first, so the pid cannot be reused while a stop may
-  // still signal its group.
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  unregisterChild(pid_);
-  int status = 0;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(pid_, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  // Only this owner reaps the child; otherwise the status read here would
-  // be a made-up success.
-  assert(reaped == pid_);
-  pid_ = -1;
-  return status;
-}
-
-std::optional<int> StartedProcess::poll() {
-  siginfo_t info = {};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  if (info.si_pid != pid_) return std::nullopt;
-  unregisterChild(pid_);
-  int status = 0;
-  pid_t ended;
-  while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (ended != pid_) return std::nullopt;
-  pid_ = -1;
-  stdoutReadEnd_.reset();
-  return status;
-}
-
-namespace {
-
 // Starts the child with exactly these three descriptors as 0, 1 and 2.
-Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int childStdout, int childStderr) {
+Result<pid_t> spawnChild(const ProcessRequest& request, std::array<int, 3> sources) {
   // Moving a source above 2 first keeps one dup2 from clobbering another's
   // source when the tool itself was started with a standard stream closed.
-  std::array<int, 3> sources = {childStdin, childStdout, childStderr};
   std::array<UniqueFd, 3> raised;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i] <= STDERR_FILENO) {
@@ -440,80 +219,142 @@ Result<pid_t> spawnChild(const ProcessRequest& request, int childStdin, int chil
 
 }  // namespace
 
+StartedProcess::~StartedProcess() {
+  if (pid_ > 0) {
+    kill();
+    static_cast<void>(wait());
+  }
+}
+
+StartedProcess& StartedProcess::operator=(StartedProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) {
+      kill();
+      static_cast<void>(wait());
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    pipeEnds_ = std::move(other.pipeEnds_);
+  }
+  return *this;
+}
+
+int StartedProcess::pipeFd(int stream) const {
+  assert(stream >= STDIN_FILENO && stream <= STDERR_FILENO);
+  return pipeEnds_[static_cast<size_t>(stream)].get();
+}
+
+UniqueFd StartedProcess::takePipe(int stream) {
+  assert(stream >= STDIN_FILENO && stream <= STDERR_FILENO);
+  return std::move(pipeEnds_[static_cast<size_t>(stream)]);
+}
+
+void StartedProcess::kill() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+Result<int> StartedProcess::wait() {
+  // Waiting twice would wait for any child at all.
+  assert(pid_ > 0);
+  for (UniqueFd& end : pipeEnds_) end.reset();
+  // Wait without reaping first, so the pid cannot be reused while a stop may
+  // still signal its group.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  unregisterChild(pid_);
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  const int waitError = errno;
+  pid_ = -1;
+  // Only this owner reaps the child; a status it did not read would be a
+  // made-up success.
+  if (reaped < 0) return std::unexpected(osError("waitpid", waitError));
+  return status;
+}
+
+std::optional<int> StartedProcess::poll() {
+  assert(pid_ > 0);
+  siginfo_t info = {};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  unregisterChild(pid_);
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (ended != pid_) return std::nullopt;
+  pid_ = -1;
+  for (UniqueFd& end : pipeEnds_) end.reset();
+  return status;
+}
+
 Result<StartedProcess> startProcess(const ProcessRequest& request) {
   assert(!request.argv.empty());
-  assert(!request.captureStderr);
-  auto stdinFile = openFile("/dev/null", O_RDONLY);
-  if (!stdinFile) return std::unexpected(stdinFile.error());
-  auto nullOutput = openFile("/dev/null", O_WRONLY);
-  if (!nullOutput) return std::unexpected(nullOutput.error());
-  UniqueFd stdoutReadEnd;
-  UniqueFd stdoutWriteEnd;
-  int childStdout = request.stdoutFd >= 0 ? request.stdoutFd : nullOutput->get();
-  if (request.captureStdout) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    stdoutReadEnd = std::move(pipe->readEnd);
-    stdoutWriteEnd = std::move(pipe->writeEnd);
-    childStdout = stdoutWriteEnd.get();
+  const std::array<const Redirect*, 3> redirects = {&request.stdinFrom, &request.stdoutTo, &request.stderrTo};
+  std::array<int, 3> sources = {};
+  // The child's ends of its pipes and its /dev/null: ours close when this
+  // returns, so a pipe reaches its end once the child and whatever it left
+  // running are done.
+  std::array<UniqueFd, 3> childEnds;
+  std::array<UniqueFd, 3> ourEnds;
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    const auto index = static_cast<size_t>(stream);
+    const Redirect& redirect = *redirects[index];
+    switch (redirect.kind) {
+      case Redirect::Kind::kInherit:
+        sources[index] = stream;
+        break;
+      case Redirect::Kind::kDescriptor:
+        assert(redirect.fd >= 0);
+        sources[index] = redirect.fd;
+        break;
+      case Redirect::Kind::kNull: {
+        auto devNull = openFile("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (!devNull) return std::unexpected(devNull.error());
+        childEnds[index] = std::move(*devNull);
+        sources[index] = childEnds[index].get();
+        break;
+      }
+      case Redirect::Kind::kPipe: {
+        auto pipe = makePipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        const bool childReads = stream == STDIN_FILENO;
+        childEnds[index] = std::move(childReads ? pipe->readEnd : pipe->writeEnd);
+        ourEnds[index] = std::move(childReads ? pipe->writeEnd : pipe->readEnd);
+        sources[index] = childEnds[index].get();
+        break;
+      }
+    }
   }
-  const int childStdin = request.stdinFd >= 0 ? request.stdinFd : stdinFile->get();
-  auto pid = spawnChild(request, childStdin, childStdout, nullOutput->get());
+  auto pid = spawnChild(request, sources);
   if (!pid) return std::unexpected(pid.error());
-  // Our copies of the child's ends close when this returns, so the pipe
-  // reaches its end once the child and whatever it left running are done.
-  return StartedProcess(*pid, std::move(stdoutReadEnd));
+  return StartedProcess(*pid, std::move(ourEnds));
 }
 
 Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
-  assert(!request.argv.empty());
-  assert(!(request.captureStdout && request.stdoutFd >= 0) && "standard output goes to one place");
-  auto stdinFile = openFile("/dev/null", O_RDONLY);
-  if (!stdinFile) return std::unexpected(stdinFile.error());
+  auto started = startProcess(request);
+  if (!started) return std::unexpected(started.error());
+  StartedProcess& child = *started;
+  // Nothing is fed to a piped standard input: the child reads end of file.
+  child.takePipe(STDIN_FILENO).reset();
 
   ProcessOutcome outcome;
   std::vector<Capture> captures;
-  UniqueFd nullOutput;
-  UniqueFd stdoutWriteEnd;
-  UniqueFd stderrWriteEnd;
-
-  int childStdout = request.stdoutFd;
-  if (request.captureStdout) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    childStdout = pipe->writeEnd.get();
-    stdoutWriteEnd = std::move(pipe->writeEnd);
-    captures.push_back({std::move(pipe->readEnd), &outcome.stdoutText, "child standard output"});
+  if (UniqueFd readEnd = child.takePipe(STDOUT_FILENO); readEnd.valid()) {
+    captures.push_back({std::move(readEnd), &outcome.stdoutText, "child standard output"});
   }
-  int childStderr = -1;
-  if (request.captureStderr) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    childStderr = pipe->writeEnd.get();
-    stderrWriteEnd = std::move(pipe->writeEnd);
-    captures.push_back({std::move(pipe->readEnd), &outcome.stderrText, "child standard error"});
+  if (UniqueFd readEnd = child.takePipe(STDERR_FILENO); readEnd.valid()) {
+    captures.push_back({std::move(readEnd), &outcome.stderrText, "child standard error"});
   }
-  if (childStdout < 0 || childStderr < 0) {
-    auto devNull = openFile("/dev/null", O_WRONLY);
-    if (!devNull) return std::unexpected(devNull.error());
-    nullOutput = std::move(*devNull);
-    if (childStdout < 0) childStdout = nullOutput.get();
-    if (childStderr < 0) childStderr = nullOutput.get();
-  }
-
-  auto pid = spawnChild(request, stdinFile->get(), childStdout, childStderr);
-  if (!pid) return std::unexpected(pid.error());
-  StartedProcess child(*pid, UniqueFd());
-
-  // Our copies of the child's ends must go, or the pipes never reach their end.
-  stdinFile->reset();
-  nullOutput.reset();
-  stdoutWriteEnd.reset();
-  stderrWriteEnd.reset();
-
   auto drained = drainCaptures(captures);
-  outcome.waitStatus = child.wait();
+  auto status = child.wait();
   if (!drained) return std::unexpected(drained.error());
+  if (!status) return std::unexpected(status.error());
+  outcome.waitStatus = *status;
   return outcome;
 }
 
@@ -521,24 +362,4 @@ Result<void> checkSucceeded(const Result<ProcessOutcome>& run) {
   if (!run) return std::unexpected(run.error());
   if (!exitedSuccessfully(run->waitStatus)) return fail(waitStatusText(run->waitStatus));
   return {};
-}
-
-void stopAllChildren() {
-  ChildRegistry& registry = childRegistry();
-  std::set<pid_t> stopped;
-  {
-    std::unique_lock lock(registry.mutex);
-    registry.stopping = true;
-    for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
-    // Each spawn under way ends its child as it lists it.
-    registry.spawnsEnded.wait(lock, [&] { return registry.spawning == 0; });
-    stopped = registry.groups;
-  }
-  // Each leader has ended once it can be waited for; the thread that started
-  // it reaps it, and a leader it has reaped already gives ECHILD.
-  for (pid_t leader : stopped) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-  }
 }

@@ -1,59 +1,108 @@
-// Starting external programs: the search of the program on PATH, one run of
-// a child with chosen standard streams, and the texts that describe why a
-// run did not succeed. Children never go through a shell.
+// Starting external programs: one spawn of a child with each standard stream
+// redirected as the caller chooses, and a run that collects what the child
+// wrote and waits for its end. Children never go through a shell: the
+// program is found first (lookPath, base/program_search.h) and started by
+// that path. How a child ended reads with base/signal_names.h.
 #pragma once
 
+#include <array>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/signal_names.h"
 #include "base/unique_fd.h"
 
-// Searches PATH as it is now for the file to execute. A name that holds "/"
-// is taken as it is. Failure: "exec: \"NAME\": executable file not found in
-// $PATH", or "exec: \"NAME\": cannot run executable found relative to current
-// directory" for a program found only through a relative PATH entry, which
-// is never run.
-[[nodiscard]] Result<std::string> lookPath(const std::string& name);
+// Where one of the child's standard streams goes.
+struct Redirect {
+  enum class Kind {
+    kInherit,     // this process's own stream of the same number
+    kNull,        // /dev/null: read from on standard input, written to otherwise
+    kPipe,        // a pipe whose other end the caller gets (StartedProcess::pipeFd)
+    kDescriptor,  // the caller's open descriptor, which stays the caller's
+  };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // for kDescriptor
 
-// True for a child that exited normally with status 0.
-bool exitedSuccessfully(int waitStatus);
-
-// Why a child did not succeed: "exit status 2", "signal: killed",
-// "signal: segmentation fault (core dumped)".
-std::string waitStatusText(int waitStatus);
-
-// "hangup" … "bad system call" for 1 to 31, otherwise "signal N".
-std::string signalDescription(int signalNumber);
+  static Redirect inherit() { return {Kind::kInherit, -1}; }
+  static Redirect null() { return {Kind::kNull, -1}; }
+  static Redirect pipe() { return {Kind::kPipe, -1}; }
+  static Redirect descriptor(int fd) { return {Kind::kDescriptor, fd}; }
+};
 
 struct ProcessRequest {
   std::string path;                       // the file executed
-  std::vector<std::string> argv;          // argv[0] is the program name
+  std::vector<std::string> argv;          // argv[0] is the program name; never empty
   std::vector<std::string> envOverrides;  // "NAME=value", replacing inherited ones
-  int stdinFd = -1;                       // the caller's file (startProcess only), or /dev/null
-  int stdoutFd = -1;                      // the caller's file, kept open by the caller
-  bool captureStdout = false;             // otherwise stdoutFd, or /dev/null
-  bool captureStderr = false;             // otherwise /dev/null
+  Redirect stdinFrom;                     // /dev/null unless set
+  Redirect stdoutTo;
+  Redirect stderrTo;
 };
+
+// A started child and our ends of the pipes on its standard streams. Dropped
+// without wait(), the child is killed and reaped, so no early return leaves a
+// stray process behind.
+class StartedProcess {
+ public:
+  StartedProcess(StartedProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), pipeEnds_(std::move(other.pipeEnds_)) {}
+  StartedProcess& operator=(StartedProcess&& other) noexcept;
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess();
+
+  // Our end of the pipe on the child's stream `stream` (STDIN_FILENO,
+  // STDOUT_FILENO or STDERR_FILENO): the write end for standard input, the
+  // read end otherwise; -1 when that stream is no pipe or the end was taken.
+  int pipeFd(int stream) const;
+  // Hands that end over to the caller (an empty owner when there is none).
+  UniqueFd takePipe(int stream);
+  // Ends the child and its process group at once with SIGKILL; wait() still
+  // reaps it.
+  void kill();
+  // Closes our pipe ends, waits for the child's end and reaps it. Success:
+  // its wait status. Failure: "waitpid: CAUSE" when the child cannot be
+  // waited for (something else reaped it, as when SIGCHLD is ignored); no
+  // status is made up then. Either way the child is no longer ours.
+  [[nodiscard]] Result<int> wait();
+  // The wait status if the child has ended (and is now reaped); nullopt while
+  // it runs, and when it cannot be waited for (wait() then says why).
+  std::optional<int> poll();
+
+ private:
+  friend Result<StartedProcess> startProcess(const ProcessRequest& request);
+  StartedProcess(pid_t pid, std::array<UniqueFd, 3> pipeEnds) : pid_(pid), pipeEnds_(std::move(pipeEnds)) {}
+
+  pid_t pid_;
+  std::array<UniqueFd, 3> pipeEnds_;  // by stream number
+};
+
+// Starts the child, in a process group of its own, with default signal
+// dispositions (SIGPIPE and whatever this process ignores included), an empty
+// signal mask, the inherited environment with `envOverrides` in place, its
+// standard streams as requested and no other descriptor open. Fails without
+// a child when it could not be started ("open /dev/null: ...", "pipe2: ...",
+// "fcntl: ..." for a stream to inherit or a descriptor that is not open,
+// "posix_spawn_file_actions_adddup2: ...", "fork/exec PATH: ...") and, once
+// stopAllChildren has begun, with "the run was stopped".
+[[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
 
 struct ProcessOutcome {
   int waitStatus = 0;
-  std::string stdoutText;
-  std::string stderrText;
+  std::string stdoutText;  // what a piped standard output carried
+  std::string stderrText;  // what a piped standard error carried
 };
 
-// Runs the child, in a process group of its own, with /dev/null on standard
-// input and exactly the three standard descriptors, drains captured pipes
-// while it runs, and returns once
-// it has ended and every captured pipe is at its end (a grandchild holding a
-// pipe open is waited for). Fails when the child could not be started ("open
-// /dev/null: ...", "pipe2: ...", "posix_spawn_file_actions_adddup2: ...",
-// "fork/exec PATH: ...", "the run was stopped") or a captured stream could not be read to its end
-// ("read child standard error: ...", "poll: ..."); a started child has been
+// Starts the child as startProcess does, drains its piped output streams
+// while it runs (a piped standard input is closed at once: the child reads
+// end of file), and returns once it has ended and every pipe is at its end
+// (a grandchild holding a pipe open is waited for). Fails as startProcess
+// does, when a pipe could not be read to its end ("read child standard
+// error: ...", "poll: ...") or as wait() does; a started child has been
 // reaped either way.
 [[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
 
@@ -61,43 +110,3 @@ struct ProcessOutcome {
 // succeeded and whose child exited with status 0; otherwise the run's own
 // failure or why the child did not succeed ("exit status 2", "signal: killed").
 [[nodiscard]] Result<void> checkSucceeded(const Result<ProcessOutcome>& run);
-
-// A started child, and the read end of its standard output when that was
-// captured. Dropped without wait(), the child is killed and reaped, so no
-// early return leaves a stray process behind.
-class StartedProcess {
- public:
-  StartedProcess(pid_t pid, UniqueFd stdoutReadEnd) : pid_(pid), stdoutReadEnd_(std::move(stdoutReadEnd)) {}
-  StartedProcess(StartedProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), stdoutReadEnd_(std::move(other.stdoutReadEnd_)) {}
-  StartedProcess& operator=(StartedProcess&& other) noexcept;
-  StartedProcess(const StartedProcess&) = delete;
-  StartedProcess& operator=(const StartedProcess&) = delete;
-  ~StartedProcess();
-
-  // The read end of the child's standard output (-1 when not captured).
-  int stdoutFd() const { return stdoutReadEnd_.get(); }
-  // Ends the child and its process group at once with SIGKILL; wait() still
-  // reaps it.
-  void kill();
-  // Closes our read end, waits for the child's end and returns its wait status.
-  int wait();
-  // The wait status if the child has ended (and is now reaped), else nullopt.
-  std::optional<int> poll();
-
- private:
-  pid_t pid_;
-  UniqueFd stdoutReadEnd_;
-};
-
-// Starts the child as runProcess does, but leaves reading its standard
-// output (when captured) and waiting to the caller. Standard error goes to
-// /dev/null; `captureStderr` must not be set. Failures as for runProcess.
-[[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
-
-// For a run stopped by a signal, from any thread: kills every child that
-// runProcess or startProcess started and that is not reaped yet, with its
-// whole process group, and returns once each of those children has ended,
-// those whose start was under way included. From then on runProcess and
-// startProcess start nothing and fail with "the run was stopped".
-void stopAllChildren();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -16,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_registry.h"
 #include "base/file_io.h"
 #include "support/test_support.h"
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::writeFile;
-using testing_support::writeScript;
 
 namespace {
 
@@ -48,8 +49,8 @@ ProcessRequest shellRequest(const std::string& script) {
   ProcessRequest request;
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", script};
-  request.captureStdout = true;
-  request.captureStderr = true;
+  request.stdoutTo = Redirect::pipe();
+  request.stderrTo = Redirect::pipe();
   return request;
 }
 
@@ -74,59 +75,6 @@ std::vector<std::string> runningChildren() {
 }
 
 }  // namespace
-
-TEST(LookPath, SearchRules) {
-  TempDir dir;
-  writeScript(dir / "bin/tool", "exit 0\n");
-  writeFile(dir / "plain/tool", "not executable", 0644);
-  writeScript(dir / "later/tool", "exit 0\n");
-  ::mkdir((dir / "isdir").c_str(), 0755);
-  ::mkdir((dir / "isdir/tool").c_str(), 0755);
-
-  {
-    // Directories and files without an execute bit do not qualify; the
-    // candidate is cleaned lexically.
-    ScopedEnv path("PATH", dir / "isdir:" + dir.path() + "/plain/:" + dir.path() + "//bin/../later");
-    auto found = lookPath("tool");
-    ASSERT_OK(found);
-    EXPECT_EQ(*found, dir / "later/tool");
-  }
-  {
-    ScopedEnv path("PATH", "/nonexistent");
-    auto missing = lookPath("tool");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "exec: \"tool\": executable file not found in $PATH");
-  }
-  for (const char* empty : {"", ":"}) {
-    // An empty PATH finds nothing; an empty entry means the current directory.
-    ScopedEnv path("PATH", empty);
-    auto lookup = lookPath("sh");
-    ASSERT_FALSE(lookup);
-    EXPECT_EQ(lookup.error().message, "exec: \"sh\": executable file not found in $PATH");
-  }
-  {
-    testing_support::ScopedWorkingDirectory inside(dir.path());
-    ScopedEnv path("PATH", "bin:/bin");
-    auto relative = lookPath("tool");
-    ASSERT_FALSE(relative);
-    EXPECT_EQ(relative.error().message,
-              "exec: \"tool\": cannot run executable found relative to current directory");
-  }
-  auto withSlash = lookPath("./does/not/exist");
-  ASSERT_OK(withSlash);
-  EXPECT_EQ(*withSlash, "./does/not/exist");
-}
-
-TEST(WaitStatusText, ExitAndSignals) {
-  EXPECT_EQ(waitStatusText(2 << 8), "exit status 2");
-  EXPECT_EQ(waitStatusText(SIGKILL), "signal: killed");
-  EXPECT_EQ(waitStatusText(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
-  EXPECT_EQ(signalDescription(1), "hangup");
-  EXPECT_EQ(signalDescription(31), "bad system call");
-  EXPECT_EQ(signalDescription(34), "signal 34");
-  EXPECT_TRUE(exitedSuccessfully(0));
-  EXPECT_FALSE(exitedSuccessfully(1 << 8));
-}
 
 TEST(RunProcess, OutcomesOfChildren) {
   struct Case {
@@ -188,7 +136,7 @@ TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   ProcessRequest request;
   request.path = "/bin/ls";
   request.argv = {"ls", "/proc/self/fd"};
-  request.captureStdout = true;
+  request.stdoutTo = Redirect::pipe();
   auto outcome = runProcess(request);
   ASSERT_OK(outcome);
   // 3 is the directory ls itself opens to list.
@@ -204,7 +152,7 @@ TEST(RunProcess, WritesIntoCallersFileAndSeesEnvironment) {
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", "echo \"$0 $MKAPTREPO_TEST_VALUE $LC_ALL\""};
   request.envOverrides = {"LC_ALL=C"};
-  request.stdoutFd = out->get();
+  request.stdoutTo = Redirect::descriptor(out->get());
   auto outcome = runProcess(request);
   ASSERT_OK(outcome);
   EXPECT_EQ(testing_support::readFile(dir / "out"), "sh inherited C\n");
@@ -227,7 +175,7 @@ TEST(RunProcess, StartFailureNamesThePath) {
     ProcessRequest request;
     request.path = c.path;
     request.argv = {"prog"};
-    request.captureStderr = true;
+    request.stderrTo = Redirect::pipe();
     auto outcome = runProcess(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, c.want);
@@ -245,11 +193,112 @@ TEST(RunProcess, FailedSpawnSetupStartsNoChild) {
   request.argv = {"sh", "-c", "touch \"$0\"", dir / "started"};
   // No descriptor has this number: the file action that would place it on
   // standard output is refused.
-  request.stdoutFd = std::numeric_limits<int>::max();
+  request.stdoutTo = Redirect::descriptor(std::numeric_limits<int>::max());
   auto outcome = runProcess(request);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
   EXPECT_FALSE(testing_support::exists(dir / "started"));
+}
+
+// Something else reaps the child when SIGCHLD is ignored, as a parent may
+// leave it: the run fails instead of taking a status it never read.
+TEST(RunProcess, ChildReapedElsewhereIsAFailure) {
+  ScopedIgnoredSignal ignored(SIGCHLD);
+  auto outcome = runProcess(shellRequest("echo out; exit 3"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "waitpid: no child processes");
+}
+
+// Our end of a piped standard input is the write end, of a piped output the
+// read end; a stream that is no pipe has none.
+TEST(StartProcess, PipesBothWays) {
+  ProcessRequest request;
+  request.path = "/bin/sh";
+  request.argv = {"sh", "-c", "read line; echo \"got $line\"; echo warn >&2"};
+  request.stdinFrom = Redirect::pipe();
+  request.stdoutTo = Redirect::pipe();
+  auto child = startProcess(request);
+  ASSERT_OK(child);
+  EXPECT_EQ(child->pipeFd(STDERR_FILENO), -1);
+  UniqueFd input = child->takePipe(STDIN_FILENO);
+  ASSERT_TRUE(input.valid());
+  ASSERT_EQ(::write(input.get(), "hello\n", 6), 6);
+  input.reset();
+  std::string output;
+  std::array<char, 64> chunk;
+  ssize_t n;
+  while ((n = ::read(child->pipeFd(STDOUT_FILENO), chunk.data(), chunk.size())) > 0) {
+    output.append(chunk.data(), static_cast<size_t>(n));
+  }
+  auto status = child->wait();
+  ASSERT_OK(status);
+  EXPECT_TRUE(exitedSuccessfully(*status));
+  EXPECT_EQ(output, "got hello\n");
+}
+
+namespace {
+
+// A stop that begins between a child's start and its listing: the hook holds
+// the spawn there until the stop has begun, seen as the end of a child listed
+// before (the stop kills those once it has begun), and the stop then waits
+// for the spawn to end. The child must be killed before the stop returns,
+// and nothing starts after it. The child, cat, reads a pipe held open here:
+// one that the stop missed ends only when that is closed, with status 0, so
+// a wrong stop fails the test instead of hanging it.
+[[noreturn]] void stopBetweenStartAndListing() {
+  ProcessRequest sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.argv = {"sleep", "600"};
+  sleeper.stdoutTo = Redirect::pipe();
+  auto listed = startProcess(sleeper);
+  if (!listed) std::_Exit(3);
+  std::thread stopper;
+  bool endedWhenStopReturned = false;
+  setSpawnedHookForTesting([&](pid_t pid) {
+    stopper = std::thread([&endedWhenStopReturned, pid] {
+      stopAllChildren();
+      siginfo_t info = {};
+      endedWhenStopReturned =
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    });
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(listed->pipeFd(STDOUT_FILENO), &byte, 1);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+  });
+  ProcessRequest reader;
+  reader.path = "/bin/cat";
+  reader.argv = {"cat"};
+  reader.stdinFrom = Redirect::pipe();
+  auto child = startProcess(reader);
+  setSpawnedHookForTesting(nullptr);
+  if (!child) {
+    std::cerr << child.error().message << std::endl;
+    std::_Exit(1);
+  }
+  child->takePipe(STDIN_FILENO).reset();
+  stopper.join();
+  auto status = child->wait();
+  std::string failures;
+  if (!endedWhenStopReturned) failures += "the child still ran when the stop returned\n";
+  if (!status || waitStatusText(*status) != "signal: killed") {
+    failures += "the child ended by: " + (status ? waitStatusText(*status) : status.error().message) + "\n";
+  }
+  ProcessRequest late;
+  late.path = "/bin/true";
+  late.argv = {"true"};
+  auto refused = startProcess(late);
+  if (refused || refused.error().message != "the run was stopped") failures += "a child was started after the stop\n";
+  std::cerr << failures << std::flush;
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(StopAllChildren, KillsAChildWhoseSpawnWasUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopBetweenStartAndListing(), ::testing::ExitedWithCode(0), "");
 }
 
 // Threads start children one after another while the stop comes, so it

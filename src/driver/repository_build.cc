@@ -3,7 +3,7 @@
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/program_search.h"
 #include "driver/dist_tree.h"
 #include "indexes/index_build.h"
 #include "driver/repository_lock.h"

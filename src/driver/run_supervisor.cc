@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/child_registry.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/signal_names.h"
 #include "base/unique_fd.h"
 
 namespace {

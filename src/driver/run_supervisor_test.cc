@@ -56,8 +56,8 @@ TEST(SuperviseRun, StopLineIsTheOnlyLineOfAStoppedRun) {
               auto child = startProcess(sleeper);
               if (!child) return 3;
               ::kill(::getpid(), SIGTERM);
-              const int status = child->wait();
-              logLine("Failed to run sleep: " + waitStatusText(status));
+              auto status = child->wait();
+              logLine("Failed to run sleep: " + (status ? waitStatusText(*status) : status.error().message));
               blamed = true;
               return 1;
             },

@@ -17,6 +17,7 @@
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/program_search.h"
 #include "scan/plain_tar.h"
 
 namespace {
@@ -232,15 +233,15 @@ Result<std::string> readControlText(int packageFd, const std::string& path, cons
   request.path = std::move(*program);
   // Only a path that could not be opened is named to dpkg-deb, for its report.
   request.argv = {"dpkg-deb", "--ctrl-tarfile", packageFd >= 0 ? std::string("/dev/stdin") : path};
-  request.stdinFd = packageFd;
+  if (packageFd >= 0) request.stdinFrom = Redirect::descriptor(packageFd);
   request.envOverrides = {"LC_ALL=C"};
-  request.captureStdout = true;
+  request.stdoutTo = Redirect::pipe();
   const Clock::time_point deadline = Clock::now() + limits.timeLimit;
   auto started = startProcess(request);
   if (!started) return failure(started.error().message);
   StartedProcess& child = *started;
 
-  BoundedStream stream(child.stdoutFd(), limits.maxArchiveBytes, deadline);
+  BoundedStream stream(child.pipeFd(STDOUT_FILENO), limits.maxArchiveBytes, deadline);
   ArchiveVerdict verdict = readArchive(stream, limits.maxControlBytes);
   stream.drain();
 
