@@ -255,6 +255,27 @@ TEST_F(FaultsTest, StopSignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(messages.back(), "--- Repository generation complete! ---");
 }
 
+TEST_F(FaultsTest, ChildStatusesAreSeenWhenStartedWithChildSignalsIgnored) {
+  // Ignored SIGCHLD survives exec; children must still be waited for, so a
+  // program's failure is reported as such and its success as success.
+  writeScript(repo("fake-exit/dpkg-deb"), "echo 'dpkg-deb: error: not a debian format archive' >&2; exit 2\n");
+  const auto runIgnoringChildSignals = [&](const std::string& path) {
+    const std::string command = "cd " + shellQuote(dir_.path()) + " && trap '' CHLD && exec env PATH=" +
+                                shellQuote(path) + " " + shellQuote(MKAPTREPO_BINARY) + " >/dev/null 2>" +
+                                shellQuote(repo("tool.log"));
+    return waitFor(spawnAsShellWould({"/bin/sh", "-c", command}));
+  };
+  const std::string usualPath = repo("fake-gpg") + ":" + std::getenv("PATH");
+  int status = runIgnoringChildSignals(usualPath);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(repo("tool.log"));
+  EXPECT_EQ(messagesIn("tool.log").back(), "--- Repository generation complete! ---");
+
+  status = runIgnoringChildSignals(repo("fake-exit") + ":" + usualPath);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(messagesIn("tool.log").back(),
+            "Failed to scan .deb files: failed to run dpkg-deb on pool/main/a/app_1_amd64.deb: exit status 2");
+}
+
 TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

@@ -42,6 +42,14 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
     return {fatal("Failed to watch for signals: " + osError("sigaction", errno).message), false};
   }
+  // Each child is waited for to learn how it ended; SIGCHLD ignored by
+  // whoever started us (kept across exec) would have the kernel reap them
+  // unseen, and every run of a program would fail for want of its status.
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  if (::sigaction(SIGCHLD, &byDefault, nullptr) != 0) {
+    return {fatal("Failed to watch for signals: " + osError("sigaction", errno).message), false};
+  }
 
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals wait for the descriptor below instead of killing the process.
