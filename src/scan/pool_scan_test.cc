@@ -299,20 +299,46 @@ TEST_F(PoolScanTest, ControlTextAndDigestsComeFromTheSameBytes) {
 }
 
 TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
-  // An upload renamed into place between dpkg-deb's read and the digests:
-  // the record must describe one file, the new one.
-  buildDeb(dir_ / "new.deb", controlFor("x", "2", "amd64"));
-  buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
-  writeScript(dir_ / "fake/dpkg-deb",
-              "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " + shellQuote(dir_ / "swapped") +
-                  "; mv " + shellQuote(dir_ / "new.deb") + " pool/x.deb; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
-  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
-  auto debs = scanDebs("pool");
-  ASSERT_OK(debs);
-  ASSERT_EQ(debs->size(), 1u);
-  EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "2");
-  testing_support::shell("sha256sum pool/x.deb | cut -c1-64 > sum");
-  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+  // An upload put in place between dpkg-deb's read and the digests: the
+  // record must describe one file, the new one. A file renamed over the old
+  // one changes the old one too (its link count, so its change time); a
+  // link retargeted leaves the file read as it was, and only the path tells.
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string swap;  // run by dpkg-deb's first start
+  } rows[] = {
+      {"renamed into place",
+       [&] {
+         buildDeb(dir_ / "new.deb", controlFor("x", "2", "amd64"));
+         buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
+       },
+       "mv " + shellQuote(dir_ / "new.deb") + " pool/x.deb"},
+      // The link's targets lie in the pool under names the scan passes over.
+      {"a link retargeted",
+       [&] {
+         buildDeb("pool/store/x-1", controlFor("x", "1", "amd64"));
+         buildDeb("pool/store/x-2", controlFor("x", "2", "amd64"));
+         testing_support::makeSymlink("store/x-1", "pool/x.deb");
+       },
+       "ln -sfn store/x-2 pool/x.deb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::shell("rm -rf pool fake " + shellQuote(dir_ / "swapped"));
+    row.arrange();
+    writeScript(dir_ / "fake/dpkg-deb", "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " +
+                                            shellQuote(dir_ / "swapped") + "; " + row.swap +
+                                            "; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
+    ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
+    auto debs = scanDebs("pool");
+    ASSERT_OK(debs);
+    ASSERT_EQ(debs->size(), 1u);
+    EXPECT_EQ((*debs)[0].Filename, "pool/x.deb");
+    EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "2");
+    testing_support::shell("sha256sum pool/x.deb | cut -c1-64 > sum");
+    EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+  }
 }
 
 namespace {
