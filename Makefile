@@ -59,20 +59,27 @@ valgrind: build
 	$(VALGRIND) $(BUILD_DIR)/unit_tests --gtest_filter=-RunProcess.StartFailureNamesThePath
 	MKAPTREPO_TEST_WRAPPER="$(VALGRIND)" $(BUILD_DIR)/end_to_end_tests --gtest_filter=-RobustnessTest.FailingPrograms:AptPollingTest.*
 
-# Fuzz the control-data parser and the tree walk with libFuzzer (clang 16),
-# FUZZ_SECONDS each; the corpora grow in $(FUZZ_DIR)/corpus between runs.
+# Fuzz the control-data parser, the tree walk, and the two machines that
+# follow a package's bytes as they stream (its ar framing, its control
+# archive's tar) with libFuzzer (clang 16), FUZZ_SECONDS each; the corpora
+# grow in $(FUZZ_DIR)/corpus between runs.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
 	tools/setup.sh build fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DMKAPTREPO_FUZZ=ON \
 	  -DMKAPTREPO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target control_parser_fuzz tree_walk_fuzz
-	mkdir -p $(FUZZ_DIR)/corpus/control_parser $(FUZZ_DIR)/corpus/tree_walk
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target control_parser_fuzz tree_walk_fuzz ar_framing_fuzz plain_tar_fuzz
+	mkdir -p $(FUZZ_DIR)/corpus/control_parser $(FUZZ_DIR)/corpus/tree_walk $(FUZZ_DIR)/corpus/ar_framing \
+	  $(FUZZ_DIR)/corpus/plain_tar
 	$(FUZZ_DIR)/control_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_DIR)/corpus/control_parser fuzz/seeds/control_parser
 	$(FUZZ_DIR)/tree_walk_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
 	  $(FUZZ_DIR)/corpus/tree_walk
+	$(FUZZ_DIR)/ar_framing_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus/ar_framing fuzz/seeds/ar_framing
+	$(FUZZ_DIR)/plain_tar_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus/plain_tar fuzz/seeds/plain_tar
 
 # Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
 bench: build

@@ -137,16 +137,43 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
 }
 
 TEST_F(HostilePackageTest, PackageReplacedDuringTheRunIsDescribedFromOneFile) {
-  buildDeb(repo("pool/x.deb"), controlFor("x", "1", "amd64"));
-  buildDeb(repo("incoming/x.deb"), controlFor("x", "2", "amd64"));
-  // The new version is renamed into place right after dpkg-deb read the old.
-  writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\n"
-                                     "[ -e " + shellQuote(repo("incoming/x.deb")) + " ] && mv " +
-                                         shellQuote(repo("incoming/x.deb")) + " pool/x.deb\nexit $status\n");
-  ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
-  ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
-  const std::string index = readFile(repo("dists/sid/main/binary-amd64/Packages"));
-  EXPECT_NE(index.find("Version: 2\n"), std::string::npos) << index;
-  shell("cd " + shellQuote(dir_.path()) + " && sha256sum pool/x.deb | cut -c1-64 > sum");
-  EXPECT_NE(index.find("SHA256: " + readFile(repo("sum"))), std::string::npos) << index;
+  // The new version is put in place right after dpkg-deb read the old: an
+  // upload renamed over it, or the link that names it retargeted (the file
+  // read stays as it was; only the path leads elsewhere now).
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string swap;
+  } rows[] = {
+      {"renamed into place",
+       [&] {
+         buildDeb(repo("pool/x.deb"), controlFor("x", "1", "amd64"));
+         buildDeb(repo("incoming/x.deb"), controlFor("x", "2", "amd64"));
+       },
+       "mv " + shellQuote(repo("incoming/x.deb")) + " pool/x.deb"},
+      {"a link retargeted",
+       [&] {
+         // Under names the scan passes over, and the swap still to come.
+         buildDeb(repo("pool/store/x-1"), controlFor("x", "1", "amd64"));
+         buildDeb(repo("pool/store/x-2"), controlFor("x", "2", "amd64"));
+         makeSymlink("store/x-1", repo("pool/x.deb"));
+         shell("mkdir " + shellQuote(repo("incoming")));
+       },
+       "ln -sfn store/x-2 pool/x.deb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("incoming")) + " " + shellQuote(repo("dists")));
+    row.arrange();
+    writeScript(repo("fake/dpkg-deb"), "/usr/bin/dpkg-deb \"$@\"; status=$?\n"
+                                       "[ -d " + shellQuote(repo("incoming")) + " ] && " + row.swap + " && rmdir " +
+                                           shellQuote(repo("incoming")) + "\nexit $status\n");
+    ToolRun result = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")});
+    ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+    const std::string index = readFile(repo("dists/sid/main/binary-amd64/Packages"));
+    EXPECT_NE(index.find("Filename: pool/x.deb\n"), std::string::npos) << index;
+    EXPECT_NE(index.find("Version: 2\n"), std::string::npos) << index;
+    shell("cd " + shellQuote(dir_.path()) + " && sha256sum pool/x.deb | cut -c1-64 > sum");
+    EXPECT_NE(index.find("SHA256: " + readFile(repo("sum"))), std::string::npos) << index;
+  }
 }

@@ -1,10 +1,8 @@
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "base/file_io.h"
-#include "base/log.h"
 #include "driver/dist_tree.h"
 #include "driver/repository_build.h"
 #include "driver/run_supervisor.h"
@@ -28,17 +26,8 @@ void anchorGnupgHome() {
 // Arguments are ignored: every name and path the tool uses is fixed.
 int main() {
   anchorGnupgHome();
-  const SupervisedRun outcome = superviseRun(
-      [] {
-        // Running out of memory ends the run like any failure, with a line.
-        try {
-          return runRepositoryBuild();
-        } catch (const std::bad_alloc&) {
-          logLine("Failed: out of memory");
-          return 1;
-        }
-      },
-      discardStagingOnStop);
+  const SupervisedRun outcome =
+      superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
   // A stopped run's thread may still be blocked: end without destructors
   // that could run under it.
   if (outcome.stopped) std::_Exit(outcome.exitStatus);

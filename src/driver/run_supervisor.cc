@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <cerrno>
 #include <thread>
 
@@ -117,4 +118,13 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
   }
   worker.join();
   return {state->exitStatus, false};
+}
+
+int runReportingExhaustion(const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    logLine("Failed: out of memory");
+    return 1;
+  }
 }

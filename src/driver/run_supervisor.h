@@ -26,3 +26,7 @@ struct SupervisedRun {
 // {1, stopped}. When the watch
 // cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped}.
 SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop = nullptr);
+
+// Runs `run` and returns its status. Running out of memory (std::bad_alloc)
+// ends it like any failure, with a line: "Failed: out of memory", and 1.
+int runReportingExhaustion(const std::function<int()>& run);

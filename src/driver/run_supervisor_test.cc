@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -72,4 +74,31 @@ TEST(SuperviseRun, StopLineIsTheOnlyLineOfAStoppedRun) {
       },
       // The date and time, then the stop line, and nothing else.
       ::testing::ExitedWithCode(1), ::testing::MatchesRegex("[0-9/: ]+Stopped by signal: terminated\n"));
+}
+
+// An allocation that fails on the run's thread ends the run with one line
+// and status 1, as main runs it. AddressSanitizer ends the process itself on
+// a failed allocation, so there the run throws what the allocator would.
+TEST(RunReportingExhaustion, FailedAllocationEndsTheRunWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const SupervisedRun outcome = superviseRun([] {
+          return runReportingExhaustion([]() -> int {
+#if defined(__SANITIZE_ADDRESS__)
+            throw std::bad_alloc();
+#else
+            // A petabyte: more than any machine maps, so the allocator fails.
+            volatile size_t bytes = size_t{1} << 50;
+            std::vector<char> unattainable(bytes);
+            return static_cast<int>(unattainable.size());
+#endif
+          });
+        });
+        std::_Exit(outcome.stopped ? 100 : outcome.exitStatus);
+      },
+      ::testing::ExitedWithCode(1), ::testing::MatchesRegex("[0-9/: ]+Failed: out of memory\n"));
+  // A run that ends as usual keeps its status, without a line.
+  EXPECT_EXIT(std::_Exit(runReportingExhaustion([] { return 7; })), ::testing::ExitedWithCode(7),
+              ::testing::MatchesRegex(""));
 }

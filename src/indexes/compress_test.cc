@@ -1,9 +1,13 @@
 #include "indexes/compress.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "support/test_support.h"
 
@@ -14,6 +18,31 @@ using testing_support::shell;
 using testing_support::shellQuote;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+namespace {
+
+// While set, a descriptor whose path ends in this is closed and the close
+// reports EIO, as a network file system reports a write it lost only then.
+std::atomic<const char*> failingCloseSuffix{nullptr};
+
+}  // namespace
+
+// Every close of this program's own code comes here (the C library's inner
+// closes do not): a local file system never fails a close.
+extern "C" int close(int fd) {
+  if (const char* suffix = failingCloseSuffix.load(); suffix != nullptr) {
+    std::string path(4096, '\0');
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+    path.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    if (path.ends_with(suffix)) {
+      ::syscall(SYS_close, fd);
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_close, fd));
+}
 
 namespace {
 
@@ -167,6 +196,25 @@ TEST(CompressFile, NeverWritesThroughALink) {
   auto linkedSource = compress(dir / "linked/Packages", "gz");
   ASSERT_FALSE(linkedSource);
   EXPECT_EQ(linkedSource.error().message, "open " + dir / "linked/Packages" + ": too many levels of symbolic links");
+}
+
+// A full disk may surface only when the compressed copy is closed: that
+// failure is the run's, not a success.
+TEST(CompressFile, AFailedCloseOfTheCopyIsReported) {
+  TempDir dir;
+  writeFile(dir / "Packages", "Package: a\n\n");
+  struct Row {
+    std::string format;
+    const char* suffix;
+  } rows[] = {{"gz", "/Packages.gz"}, {"bz2", "/Packages.bz2"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    failingCloseSuffix = row.suffix;
+    auto compressed = compress(dir / "Packages", row.format);
+    failingCloseSuffix = nullptr;
+    ASSERT_FALSE(compressed);
+    EXPECT_EQ(compressed.error().message, "close " + dir.path() + row.suffix + ": input/output error");
+  }
 }
 
 TEST(CompressFile, UnwritableDirectory) {

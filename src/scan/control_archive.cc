@@ -191,6 +191,7 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
         verdict.unreadable = errorText(reader.get());
         return verdict;
       }
+      // The header's size was bounded above; this stays should the reader ever give more than it said.
       if (text.size() + static_cast<size_t>(n) > maxControlBytes) {
         verdict.refusal = "package control member is larger than " + sizeText(maxControlBytes);
         return verdict;

@@ -1,5 +1,7 @@
 #include "scan/package_file.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -18,6 +20,7 @@ TEST(ArFraming, CutOffArchivesAreTruncated) {
       {"without the last padding byte", dataEnd, false},
       {"trailing members and bytes after the data member", whole + "_gpgorigin/ junk", false},
       {"cut in the data member", whole.substr(0, whole.size() - 3), true},
+      {"one byte of the data member missing", whole.substr(0, whole.size() - 2), true},
       {"cut in a header", whole.substr(0, 8 + 30), true},
       {"cut in the control member", whole.substr(0, 8 + 60 + 4 + 60 + 1), true},
       {"ends before a data member", arArchive({{"debian-binary", "2.0\n"}, {"control.tar.xz", "ctl"}}), true},
@@ -37,5 +40,45 @@ TEST(ArFraming, CutOffArchivesAreTruncated) {
     ArFraming bytewise;
     for (char byte : c.bytes) bytewise.feed(std::string_view(&byte, 1));
     EXPECT_EQ(bytewise.truncated(), c.wantTruncated);
+  }
+}
+
+// The copy made for dpkg-deb ends where the control member's padding does,
+// and a control member ending exactly at the copy's limit still fits.
+TEST(ArFraming, ControlEndBoundsTheCopy) {
+  const std::string package =
+      arArchive({{"debian-binary", "2.0\n"}, {"control.tar.xz", "ctl"}, {"data.tar.xz", "data!"}});
+  // Magic, two headers, "2.0\n", "ctl" and its padding byte.
+  constexpr uint64_t kControlEnd = 8 + 60 + 4 + 60 + 3 + 1;
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    bool wantOverflowed;
+    std::string wantCopy;
+  } cases[] = {
+      {"limit well past the control member", 4096, false, package.substr(0, kControlEnd)},
+      {"limit exactly at its end", kControlEnd, false, package.substr(0, kControlEnd)},
+      {"limit one byte short", kControlEnd - 1, true, package.substr(0, kControlEnd - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArFraming framing;
+    auto prefix = PackagePrefix::create(c.limit, "pool/x.deb");
+    ASSERT_TRUE(prefix) << prefix.error().message;
+    // Byte by byte: the limit falls on a block boundary once.
+    for (char byte : package) {
+      const std::string_view block(&byte, 1);
+      framing.feed(block);
+      prefix->keep(block, framing);
+    }
+    EXPECT_EQ(framing.controlEnd(), kControlEnd);
+    EXPECT_EQ(prefix->overflowed(), c.wantOverflowed);
+    auto copy = prefix->finish();
+    ASSERT_TRUE(copy) << copy.error().message;
+    std::string kept(8192, '\0');
+    const ssize_t n = ::read(*copy, kept.data(), kept.size());
+    ASSERT_GE(n, 0);
+    kept.resize(static_cast<size_t>(n));
+    EXPECT_EQ(kept, c.wantCopy);
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct ScanOptions {
   // When set, packages are served from it where they can be and what is
   // learnt is recorded in it; the output is the same either way.
   ScanCache* cache = nullptr;
+  // The wall clock in nanoseconds since the epoch, which tells whether a
+  // package is old enough for its identity to be recorded; unset, the
+  // system's. Tests set it.
+  std::function<int64_t()> wallClock = nullptr;
 };
 
 // Walks `root` in walk order and makes a record for every entry that is not

@@ -299,20 +299,46 @@ TEST_F(PoolScanTest, ControlTextAndDigestsComeFromTheSameBytes) {
 }
 
 TEST_F(PoolScanTest, PackageReplacedWhileReadIsReadAgainWhole) {
-  // An upload renamed into place between dpkg-deb's read and the digests:
-  // the record must describe one file, the new one.
-  buildDeb(dir_ / "new.deb", controlFor("x", "2", "amd64"));
-  buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
-  writeScript(dir_ / "fake/dpkg-deb",
-              "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " + shellQuote(dir_ / "swapped") +
-                  "; mv " + shellQuote(dir_ / "new.deb") + " pool/x.deb; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
-  ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
-  auto debs = scanDebs("pool");
-  ASSERT_OK(debs);
-  ASSERT_EQ(debs->size(), 1u);
-  EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "2");
-  testing_support::shell("sha256sum pool/x.deb | cut -c1-64 > sum");
-  EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+  // An upload put in place between dpkg-deb's read and the digests: the
+  // record must describe one file, the new one. A file renamed over the old
+  // one changes the old one too (its link count, so its change time); a
+  // link retargeted leaves the file read as it was, and only the path tells.
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string swap;  // run by dpkg-deb's first start
+  } rows[] = {
+      {"renamed into place",
+       [&] {
+         buildDeb(dir_ / "new.deb", controlFor("x", "2", "amd64"));
+         buildDeb("pool/x.deb", controlFor("x", "1", "amd64"));
+       },
+       "mv " + shellQuote(dir_ / "new.deb") + " pool/x.deb"},
+      // The link's targets lie in the pool under names the scan passes over.
+      {"a link retargeted",
+       [&] {
+         buildDeb("pool/store/x-1", controlFor("x", "1", "amd64"));
+         buildDeb("pool/store/x-2", controlFor("x", "2", "amd64"));
+         testing_support::makeSymlink("store/x-1", "pool/x.deb");
+       },
+       "ln -sfn store/x-2 pool/x.deb"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::shell("rm -rf pool fake " + shellQuote(dir_ / "swapped"));
+    row.arrange();
+    writeScript(dir_ / "fake/dpkg-deb", "if [ ! -e " + shellQuote(dir_ / "swapped") + " ]; then touch " +
+                                            shellQuote(dir_ / "swapped") + "; " + row.swap +
+                                            "; fi\nexec /usr/bin/dpkg-deb \"$@\"\n");
+    ScopedEnv path("PATH", dir_ / "fake:/usr/bin:/bin");
+    auto debs = scanDebs("pool");
+    ASSERT_OK(debs);
+    ASSERT_EQ(debs->size(), 1u);
+    EXPECT_EQ((*debs)[0].Filename, "pool/x.deb");
+    EXPECT_EQ(*(*debs)[0].ControlData.find("Version"), "2");
+    testing_support::shell("sha256sum pool/x.deb | cut -c1-64 > sum");
+    EXPECT_EQ((*debs)[0].SHA256Sum + "\n", testing_support::readFile("sum"));
+  }
 }
 
 namespace {
@@ -402,4 +428,60 @@ TEST_F(PoolScanTest, CachedPackageBehindALinkOutOfThePoolIsRefused) {
   auto [third, thirdServed] = scanWithCache();
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "package path leads outside the pool: pool/link.deb");
+}
+
+// A file may still be written within the time stamp it has: its identity is
+// recorded only when both its times are more than a second before its
+// digest pass begins, else a later change within the same stamp would be
+// served from the cache as the old content. The clock is set, so no row
+// depends on how fast the test runs.
+TEST_F(PoolScanTest, IdentityIsRecordedOnlyOfFilesWhoseTimesHaveSettled) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kMinute = 60 * kSecond;
+  struct Row {
+    const char* name;
+    int64_t modifiedFromChange;  // the modification time set, from the change time the setting gives
+    int64_t clockFromLatest;     // the digest pass's start, from the later of the two times
+    size_t wantServed;           // by the next scan
+  } rows[] = {
+      {"both times a minute old", 0, kMinute, 1},
+      {"the later, its change, a nanosecond more than a second old", 0, kSecond + 1, 1},
+      {"the later, its change, exactly a second old", 0, kSecond, 0},
+      {"the later, its modification, a nanosecond more than a second old", kMinute, kSecond + 1, 1},
+      {"the later, its modification, exactly a second old", kMinute, kSecond, 0},
+      {"modified a minute before its change, which is recent", -kMinute, kSecond / 2, 0},
+      {"changed a minute before its modification, which is recent", kMinute, kSecond / 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::shell("rm -rf pool scan.cache*");
+    buildDeb("pool/x.deb", kControl);
+    // Setting the modification time sets the change time to now: read it
+    // back, then set the modification time relative to it.
+    struct stat status;
+    ASSERT_EQ(::utimensat(AT_FDCWD, "pool/x.deb", nullptr, 0), 0);
+    ASSERT_EQ(::stat("pool/x.deb", &status), 0);
+    const int64_t modified = identityOf(status).ctimeNs + row.modifiedFromChange;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified / kSecond, modified % kSecond}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "pool/x.deb", times, 0), 0);
+    ASSERT_EQ(::stat("pool/x.deb", &status), 0);
+    const FileIdentity identity = identityOf(status);
+    ASSERT_EQ(identity.mtimeNs, modified);
+    const int64_t clock = std::max(identity.mtimeNs, identity.ctimeNs) + row.clockFromLatest;
+
+    size_t served = 0;
+    for (int scan = 0; scan < 2; ++scan) {
+      auto cache = ScanCache::open(dir_ / "scan.cache", dir_.path(), std::nullopt);
+      ASSERT_TRUE(cache) << cache.error().message;
+      ScanOptions options;
+      options.cache = cache->get();
+      options.wallClock = [clock] { return clock; };
+      auto debs = scanDebs("pool", options);
+      ASSERT_OK(debs);
+      ASSERT_EQ(debs->size(), 1u);
+      ASSERT_OK((*cache)->save(true));
+      served = (*cache)->served();
+    }
+    EXPECT_EQ(served, row.wantServed);
+  }
 }
