@@ -22,18 +22,20 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
   return EntryInfo{std::move(name), status.st_mode, static_cast<int64_t>(status.st_size)};
 }
 
-// An entry below the root, examined through its parent's descriptor, so that
-// no link put in place of a directory above it is followed.
+// The entry `name` of the directory open on `parentFd` (AT_FDCWD with the
+// root's path for the root), not followed if a link. Below the root the
+// parent's descriptor is used, so that no link put in place of a directory
+// above the entry is followed either.
 [[nodiscard]] Result<EntryInfo> examineAt(int parentFd, const std::string& name, const std::string& path) {
   struct stat status;
   if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(osError("lstat", path, errno));
   }
-  return entryInfo(name, status);
+  return entryInfo(baseName(path), status);
 }
 
-// `dirFd` (open on the directory `path`, or invalid with the failure to
-// open it in `opened`) listed, visited and, when both succeeded, walked.
+// The directory `path`, open in `opened` (or the failure to open it),
+// listed, visited and, when both succeeded, walked.
 [[nodiscard]] Result<void> walkDirectory(const std::string& path, const EntryInfo& info, Result<UniqueFd> opened,
                                          const VisitFn& visit, const SkipFn& skip) {
   Result<std::vector<std::string>> names =
@@ -69,9 +71,7 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
 bool EntryInfo::isDirectory() const { return S_ISDIR(mode); }
 
 Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipFn& skip) {
-  struct stat status;
-  Result<EntryInfo> rootInfo = ::lstat(root.c_str(), &status) == 0 ? Result<EntryInfo>(entryInfo(baseName(root), status))
-                                                                   : std::unexpected(osError("lstat", root, errno));
+  auto rootInfo = examineAt(AT_FDCWD, root, root);
   // A root that is a link (a pool kept on another disk) is followed; a
   // dangling one is a failure rather than an empty tree.
   if (rootInfo && S_ISLNK(rootInfo->mode)) {
