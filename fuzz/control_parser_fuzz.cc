@@ -11,7 +11,7 @@
 #include "scan/control_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const ControlData fields = parseControlData(std::string_view(reinterpret_cast<const char*>(data), size));
+  const ControlFields fields = parseControlData(std::string_view(reinterpret_cast<const char*>(data), size));
   std::set<std::string_view> names;
   for (const ControlField& field : fields.fields()) {
     if (!names.insert(field.name).second) std::abort();

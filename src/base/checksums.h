@@ -12,11 +12,14 @@
 // hexadecimal digits.
 bool isSha256Hex(std::string_view text);
 
+// The digests of one file's bytes, kept as they are written in the indexes:
+// the scan, the scan cache, the package records and the Release share it.
 struct Checksums {
+  int64_t Size = 0;  // the bytes that were digested
   std::string MD5Sum;
   std::string SHA1Sum;
   std::string SHA256Sum;
-  int64_t Size = 0;  // the bytes that were digested
+  bool operator==(const Checksums&) const = default;
 };
 
 // Reads the file once, feeding every block to all three digests.

@@ -4,42 +4,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  return UniqueFd(fd);
-}
-
-namespace {
-
-int openAtRetried(int dirFd, const std::string& name, int flags, mode_t mode) {
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path,
+                        std::initializer_list<int> expected) {
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd >= 0) return UniqueFd(fd);
+  if (std::find(expected.begin(), expected.end(), errno) != expected.end()) return UniqueFd();
+  return std::unexpected(osError("open", path, errno));
 }
 
-}  // namespace
-
-Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path) {
-  const int fd = openAtRetried(dirFd, name, flags, mode);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  return UniqueFd(fd);
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  return openAt(AT_FDCWD, path, flags, mode, path);
 }
 
 Result<UniqueFd> openAtIfPresent(int dirFd, const std::string& name, int flags, const std::string& path) {
-  const int fd = openAtRetried(dirFd, name, flags, 0);
-  if (fd >= 0) return UniqueFd(fd);
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
-  return std::unexpected(osError("open", path, errno));
+  return openAt(dirFd, name, flags, 0, path, {ENOENT, ENOTDIR, ELOOP});
+}
+
+Result<UniqueFd> openDirectoryBelow(int dirFd, std::string_view relative, const std::string& path) {
+  UniqueFd dir;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    auto next = openAtIfPresent(dir.valid() ? dir.get() : dirFd, std::string(relative.substr(start, slash - start)),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW, path);
+    if (!next || !next->valid()) return next;
+    dir = std::move(*next);
+    start = slash + 1;
+  }
+  return dir;
 }
 
 Result<std::optional<std::string>> readSmallFileAt(int dirFd, const std::string& name, size_t maxBytes,
@@ -85,8 +84,8 @@ Result<void> closeFile(UniqueFd& file, std::string_view path) {
   return {};
 }
 
-std::optional<std::string> realPath(const std::string& path) {
+Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
+  if (!resolved) return std::unexpected(osError("realpath", path, errno));
   return std::string(resolved.get());
 }

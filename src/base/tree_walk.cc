@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/directory.h"
+#include "base/file_io.h"
 #include "base/path.h"
 
 namespace {
@@ -17,23 +18,28 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-[[nodiscard]] Result<EntryInfo> examine(const std::string& path) {
+EntryInfo entryInfo(std::string name, const struct stat& status) {
+  return EntryInfo{std::move(name), status.st_mode, static_cast<int64_t>(status.st_size)};
+}
+
+// The entry `name` of the directory open on `parentFd` (AT_FDCWD with the
+// root's path for the root), not followed if a link. Below the root the
+// parent's descriptor is used, so that no link put in place of a directory
+// above the entry is followed either.
+[[nodiscard]] Result<EntryInfo> examineAt(int parentFd, const std::string& name, const std::string& path) {
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(osError("lstat", path, errno));
-  return EntryInfo{baseName(path), status.st_mode, static_cast<int64_t>(status.st_size)};
+  if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(osError("lstat", path, errno));
+  }
+  return entryInfo(baseName(path), status);
 }
 
-[[nodiscard]] Result<std::vector<std::string>> readNames(const std::string& path) {
-  UniqueFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) return std::unexpected(osError("open", path, errno));
-  return readDirectoryNames(std::move(dirFd), path);
-}
-
-[[nodiscard]] Result<void> walkEntry(const std::string& path, const EntryInfo& info, const VisitFn& visit,
-                                     const SkipFn& skip) {
-  if (!info.isDirectory()) return visit(path, &info, nullptr);
-
-  auto names = readNames(path);
+// The directory `path`, open in `opened` (or the failure to open it),
+// listed, visited and, when both succeeded, walked.
+[[nodiscard]] Result<void> walkDirectory(const std::string& path, const EntryInfo& info, Result<UniqueFd> opened,
+                                         const VisitFn& visit, const SkipFn& skip) {
+  Result<std::vector<std::string>> names =
+      opened ? readDirectoryNamesAt(opened->get(), path) : std::unexpected(opened.error());
   auto visited = visit(path, &info, names ? nullptr : &names.error());
   if (!names || !visited) return visited;
 
@@ -41,10 +47,20 @@ std::string baseName(const std::string& path) {
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     std::string entryPath = joinPath(path, name);
-    auto entryInfo = examine(entryPath);
-    if (entryInfo && skip && skip(*entryInfo)) continue;
-    auto result = entryInfo ? walkEntry(entryPath, *entryInfo, visit, skip)
-                            : visit(entryPath, nullptr, &entryInfo.error());
+    auto entry = examineAt(opened->get(), name, entryPath);
+    if (entry && skip && skip(*entry)) continue;
+    Result<void> result;
+    if (!entry) {
+      result = visit(entryPath, nullptr, &entry.error());
+    } else if (!entry->isDirectory()) {
+      result = visit(entryPath, &*entry, nullptr);
+    } else {
+      // Below the root no link is followed, not even one put in the
+      // directory's place since it was examined.
+      result = walkDirectory(entryPath, *entry,
+                             openAt(opened->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entryPath), visit,
+                             skip);
+    }
     if (!result) return result;
   }
   return {};
@@ -55,7 +71,7 @@ std::string baseName(const std::string& path) {
 bool EntryInfo::isDirectory() const { return S_ISDIR(mode); }
 
 Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipFn& skip) {
-  auto rootInfo = examine(root);
+  auto rootInfo = examineAt(AT_FDCWD, root, root);
   // A root that is a link (a pool kept on another disk) is followed; a
   // dangling one is a failure rather than an empty tree.
   if (rootInfo && S_ISLNK(rootInfo->mode)) {
@@ -63,9 +79,10 @@ Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipF
     if (::stat(root.c_str(), &target) != 0) {
       rootInfo = std::unexpected(osError("stat", root, errno));
     } else {
-      rootInfo = EntryInfo{rootInfo->name, target.st_mode, static_cast<int64_t>(target.st_size)};
+      rootInfo = entryInfo(rootInfo->name, target);
     }
   }
   if (!rootInfo) return visit(root, nullptr, &rootInfo.error());
-  return walkEntry(root, *rootInfo, visit, skip);
+  if (!rootInfo->isDirectory()) return visit(root, &*rootInfo, nullptr);
+  return walkDirectory(root, *rootInfo, openAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY, 0, root), visit, skip);
 }

@@ -14,7 +14,7 @@ namespace {
 
 // Records every visit as "path" or "path !failure".
 std::vector<std::string> walkLog(const std::string& root, Result<void>* outcome = nullptr,
-                                 const std::string& stopAt = "") {
+                                 const std::string& stopAt = "", const SkipFn& skip = nullptr) {
   std::vector<std::string> visits;
   auto result = walkTree(root, [&](const std::string& path, const EntryInfo* info,
                                    const Error* incoming) -> Result<void> {
@@ -25,7 +25,7 @@ std::vector<std::string> walkLog(const std::string& root, Result<void>* outcome 
     visits.push_back(path + (info->isDirectory() ? "/" : ""));
     if (path == stopAt) return fail("stop");
     return {};
-  });
+  }, skip);
   if (outcome != nullptr) *outcome = result;
   return visits;
 }
@@ -79,6 +79,26 @@ TEST(WalkTree, FirstFailureEndsTheWalk) {
             (std::vector<std::string>{dir.path() + "/", dir / "a", dir / "b/", dir / "b/c"}));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "stop");
+}
+
+TEST(WalkTree, DirectoryTurnedIntoALinkIsNotEntered) {
+  TempDir dir;
+  writeFile(dir / "pool/sub/a.deb", "x");
+  writeFile(dir / "elsewhere/secret.deb", "x");
+  // Swapped after the walk examined it and before it opens it: the skip
+  // hook runs in between.
+  const SkipFn swap = [&](const EntryInfo& info) {
+    if (info.name == "sub") {
+      EXPECT_EQ(::rename((dir / "pool/sub").c_str(), (dir / "sub-moved").c_str()), 0);
+      testing_support::makeSymlink("../elsewhere", dir / "pool/sub");
+    }
+    return false;
+  };
+  Result<void> outcome;
+  EXPECT_EQ(walkLog(dir / "pool", &outcome, "", swap),
+            (std::vector<std::string>{dir / "pool/",
+                                      dir / "pool/sub !open " + dir / "pool/sub: not a directory"}));
+  EXPECT_FALSE(outcome);
 }
 
 TEST(WalkTree, UnlistableDirectoryIsVisitedWithItsFailure) {

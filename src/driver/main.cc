@@ -14,7 +14,7 @@ namespace {
 void anchorGnupgHome() {
   const char* home = std::getenv("GNUPGHOME");
   if (home == nullptr || *home == '\0' || *home == '/') return;
-  const std::optional<std::string> repository = realPath(".");
+  const auto repository = realPath(".");
   if (!repository) return;
   const std::string absolute = *repository + "/" + home;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet.

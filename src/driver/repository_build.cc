@@ -32,7 +32,7 @@ int fatal(const std::string& message) {
 std::optional<ProgramIdentity> dpkgDebIdentity() {
   auto program = lookPath("dpkg-deb");
   if (!program) return std::nullopt;
-  std::optional<std::string> resolved = realPath(*program);
+  auto resolved = realPath(*program);
   struct stat status;
   if (!resolved || ::stat(resolved->c_str(), &status) != 0) return std::nullopt;
   return ProgramIdentity{*resolved, static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
@@ -43,9 +43,9 @@ std::optional<ProgramIdentity> dpkgDebIdentity() {
 std::unique_ptr<ScanCache> openScanCache() {
   const char* cachePath = std::getenv("MKAPTREPO_CACHE");
   if (cachePath == nullptr || *cachePath == '\0') return nullptr;
-  std::optional<std::string> repository = realPath(".");
+  auto repository = realPath(".");
   if (!repository) {
-    logLine("Scan cache " + std::string(cachePath) + " not used: " + osError("realpath", ".", errno).message);
+    logLine("Scan cache " + std::string(cachePath) + " not used: " + repository.error().message);
     return nullptr;
   }
   auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());

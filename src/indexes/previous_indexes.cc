@@ -123,16 +123,8 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   const MadeLike like{static_cast<mode_t>(kCopyMode & ~*umask), madeNow.st_uid, madeNow.st_gid};
 
   // The published index directory, every step never through a link.
-  UniqueFd previousDir(::fcntl(dist_.get(), F_DUPFD_CLOEXEC, 0));
-  for (size_t start = 0; previousDir.valid() && start <= relativeDir.size();) {
-    const size_t slash = std::min(relativeDir.find('/', start), relativeDir.size());
-    const std::string part = relativeDir.substr(start, slash - start);
-    auto next = openAtIfPresent(previousDir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, part);
-    if (!next) return false;
-    previousDir = std::move(*next);
-    start = slash + 1;
-  }
-  if (!previousDir.valid()) return false;
+  auto previousDir = openDirectoryBelow(dist_.get(), relativeDir, relativeDir);
+  if (!previousDir || !previousDir->valid()) return false;
 
   const std::array<std::string, 2> copies = {packagesName + "." + std::string(kGzipFormat),
                                              packagesName + "." + std::string(kBzip2Format)};
@@ -142,7 +134,7 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   for (const std::string& name : copies) {
     const Listed* listed = listedAs(name);
     // What counts is what arrived under the new name, whatever was linked.
-    auto linked = listed == nullptr ? Result<UniqueFd>() : binDir.linkFile(previousDir.get(), name, name);
+    auto linked = listed == nullptr ? Result<UniqueFd>() : binDir.linkFile(previousDir->get(), name, name);
     if (listed == nullptr || !linked || !isListed(linked->get(), binDir.pathOf(name), *listed, &like)) {
       takeBack();
       return false;

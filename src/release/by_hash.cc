@@ -99,16 +99,12 @@ struct PreviousCopies {
 };
 
 Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& relative) {
+  if (previousDistFd < 0) return std::nullopt;
   const std::string shown = joinPath(kDistPath, relative);
-  UniqueFd dir(previousDistFd < 0 ? -1 : ::fcntl(previousDistFd, F_DUPFD_CLOEXEC, 0));
-  for (size_t start = 0; dir.valid() && start <= relative.size();) {
-    const size_t slash = std::min(relative.find('/', start), relative.size());
-    auto next = openAtIfPresent(dir.get(), relative.substr(start, slash - start), kDirectoryFlags, shown);
-    if (!next) return std::unexpected(next.error());
-    dir = std::move(*next);
-    start = slash + 1;
-  }
-  if (!dir.valid()) return std::nullopt;
+  auto opened = openDirectoryBelow(previousDistFd, relative, shown);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->valid()) return std::nullopt;
+  const UniqueFd dir = std::move(*opened);
   const std::string byHashPath = joinPath(shown, kByHashName);
   auto byHash = openAtIfPresent(dir.get(), std::string(kByHashName), kDirectoryFlags, byHashPath);
   if (!byHash) return std::unexpected(byHash.error());

@@ -98,7 +98,7 @@ Result<void> checkControlText(std::string_view controlText, const std::string& p
   return {};
 }
 
-Result<void> checkControlData(const ControlData& controlData, const std::string& path) {
+Result<void> checkControlData(const ControlFields& controlData, const std::string& path) {
   // The computed fields and the file name add a few hundred bytes more.
   size_t stanzaBytes = 512 + path.size();
   for (const ControlField& field : controlData.fields()) stanzaBytes += field.name.size() + field.value.size() + 3;

@@ -16,7 +16,7 @@
 // has 32 characters; a stanza of at most kMaxStanzaBytes. Failures:
 // "package has no Package name: PATH", "package has a malformed FIELD field:
 // PATH", "package control data is too large for an index stanza: PATH".
-[[nodiscard]] Result<void> checkControlData(const ControlData& controlData, const std::string& path);
+[[nodiscard]] Result<void> checkControlData(const ControlFields& controlData, const std::string& path);
 
 // Refuses, before any field is built, a text of more than kMaxControlFields
 // field lines: "package control file has more than 1000 fields: PATH".

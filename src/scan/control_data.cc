@@ -1,6 +1,6 @@
 #include "scan/control_data.h"
 
-void ControlData::set(std::string name, std::string value) {
+void ControlFields::set(std::string name, std::string value) {
   auto [position, inserted] = positions_.try_emplace(name, fields_.size());
   if (inserted) {
     fields_.push_back({std::move(name), std::move(value)});
@@ -10,14 +10,14 @@ void ControlData::set(std::string name, std::string value) {
   latest_ = position->second;
 }
 
-void ControlData::appendToLatest(std::string_view line) {
+void ControlFields::appendToLatest(std::string_view line) {
   if (fields_.empty()) return;
   std::string& value = fields_[latest_].value;
   value += '\n';
   value += line;
 }
 
-const std::string* ControlData::find(const std::string& name) const {
+const std::string* ControlFields::find(const std::string& name) const {
   auto position = positions_.find(name);
   return position == positions_.end() ? nullptr : &fields_[position->second].value;
 }

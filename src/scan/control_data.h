@@ -11,7 +11,7 @@ struct ControlField {
   std::string value;
 };
 
-class ControlData {
+class ControlFields {
  public:
   // Stores `value` under `name`. A name seen before keeps its first position
   // and takes the new value, so the last occurrence wins.

@@ -107,8 +107,8 @@ void readControlLines(std::string_view data, OnField&& onField, OnContinuation&&
 
 }  // namespace
 
-ControlData parseControlData(std::string_view data) {
-  ControlData controlData;
+ControlFields parseControlData(std::string_view data) {
+  ControlFields controlData;
   readControlLines(
       data,
       [&](std::string_view name, std::string_view value) { controlData.set(std::string(name), std::string(value)); },

@@ -12,7 +12,7 @@
 // latest field: it is appended to the value after a line feed, with the
 // base indentation removed and trailing white space trimmed. Lines may be
 // ended by "\n" or "\r\n" and may be of any length.
-ControlData parseControlData(std::string_view data);
+ControlFields parseControlData(std::string_view data);
 
 // The number of field lines parseControlData reads in `data`, a name given
 // twice counted twice; nothing is built, so it bounds the parse beforehand.

@@ -9,7 +9,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Fields fieldsOf(const ControlData& data) {
+Fields fieldsOf(const ControlFields& data) {
   Fields fields;
   for (const ControlField& field : data.fields()) fields.emplace_back(field.name, field.value);
   return fields;
@@ -97,7 +97,7 @@ TEST(CountFieldLines, AsTheParserReadsThem) {
 }
 
 TEST(ParseControlData, FindIsExact) {
-  ControlData data = parseControlData("Architecture: all\n");
+  ControlFields data = parseControlData("Architecture: all\n");
   ASSERT_NE(data.find("Architecture"), nullptr);
   EXPECT_EQ(*data.find("Architecture"), "all");
   EXPECT_EQ(data.find("architecture"), nullptr);

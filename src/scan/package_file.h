@@ -1,5 +1,6 @@
-// What the scan checks of a package file itself: that it stays the same
-// file while it is read, and that an ar archive is whole.
+// What the scan checks of a package file's bytes as it reads them: that an
+// ar archive is whole and the file not mostly holes; and the copy of its
+// first bytes that dpkg-deb is given.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,19 +12,6 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-
-// The file a path leads to, as stat(2) saw it: any change of content or
-// any replacement changes one of these.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const struct stat& status);
 
 // Follows the ar framing of a package as its bytes stream past. A file that
 // starts with the ar magic must hold every member up to the end of its data

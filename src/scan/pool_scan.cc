@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/checksums.h"
+#include "base/file_identity.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -95,7 +96,10 @@ int64_t wallClockNs() {
 Result<void> checkInPool(const std::string& path, std::optional<std::string> target,
                          const std::string& poolDirectory) {
   // A link may lead anywhere the tool can read; only the pool is published.
-  if (!target) target = realPath(path);
+  if (!target) {
+    auto resolved = realPath(path);
+    if (resolved) target = std::move(*resolved);
+  }
   if (!target || !target->starts_with(poolDirectory + "/")) {
     return fail("package path leads outside the pool: " + path);
   }
@@ -105,17 +109,11 @@ Result<void> checkInPool(const std::string& path, std::optional<std::string> tar
 // The record made of checked control text and the digests of one file.
 Result<DebInfo> makeRecord(const std::string& path, const std::string& controlText, const Checksums& checksums) {
   if (auto lines = checkControlText(controlText, path); !lines) return std::unexpected(lines.error());
-  DebInfo info;
-  info.ControlData = parseControlData(controlText);
-  if (auto checked = checkControlData(info.ControlData, path); !checked) return std::unexpected(checked.error());
+  ControlFields controlData = parseControlData(controlText);
+  if (auto checked = checkControlData(controlData, path); !checked) return std::unexpected(checked.error());
   auto filename = relativePath(".", path);
   if (!filename) return std::unexpected(filename.error());
-  info.Filename = std::move(*filename);
-  info.Size = checksums.Size;
-  info.MD5Sum = checksums.MD5Sum;
-  info.SHA1Sum = checksums.SHA1Sum;
-  info.SHA256Sum = checksums.SHA256Sum;
-  return info;
+  return DebInfo{checksums, std::move(controlData), std::move(*filename)};
 }
 
 // A package whose file has exactly the identity the cache knows, and whose
@@ -125,12 +123,11 @@ Result<std::optional<DebInfo>> serveFromCache(const std::string& path, const Fil
                                               std::optional<std::string> target, const ScanContext& context) {
   std::optional<ScanCache::Package> cached = context.cache->findPackage(path, identity);
   if (!cached || !cached->controlText) return std::nullopt;
-  const PackageDigests& digests = cached->digests;
+  const Checksums& digests = cached->digests;
   if (auto inPool = checkInPool(path, std::move(target), context.poolDirectory); !inPool) {
     return std::unexpected(inPool.error());
   }
-  Checksums checksums{digests.MD5Sum, digests.SHA1Sum, digests.SHA256Sum, digests.Size};
-  auto record = makeRecord(path, *cached->controlText, checksums);
+  auto record = makeRecord(path, *cached->controlText, digests);
   if (!record) {
     // Not trusted beyond the checks: the package is read again, and what it
     // then gives replaces the stored text.
@@ -226,9 +223,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
     // Only what passed every check is kept.
     if (readByDpkgDeb) context.cache->recordControlText(checksums->SHA256Sum, checksums->Size, *controlText);
     if (identity.mtimeNs < digestStart - kSettledNs && identity.ctimeNs < digestStart - kSettledNs) {
-      context.cache->recordDigests(path, identity,
-                                   PackageDigests{checksums->Size, checksums->MD5Sum, checksums->SHA1Sum,
-                                                  checksums->SHA256Sum});
+      context.cache->recordDigests(path, identity, *checksums);
     }
   }
   return std::move(*record);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 #include "scan/package_file.h"
 #include "scan/scan_cache.h"

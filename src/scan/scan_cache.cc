@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -77,37 +78,64 @@ Result<Statement> prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
-int bindOne(sqlite3_stmt* statement, int index, std::string_view text) {
-  return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-int bindOne(sqlite3_stmt* statement, int index, int64_t value) {
-  return sqlite3_bind_int64(statement, index, value);
-}
+// A prepared statement in use: its parameters bound, its rows stepped
+// through, and reset on the way out, since one left mid-way would keep its
+// read of the file open, and with it a lock that holds off other runs' saves.
+class StatementUse {
+ public:
+  StatementUse(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() { sqlite3_reset(statement_); }
 
-// Resets `statement` and binds `values` to its parameters ?1, ?2, ...
-template <typename... Values>
-Result<void> bind(sqlite3* db, sqlite3_stmt* statement, const Values&... values) {
-  sqlite3_reset(statement);
-  int index = 0;
-  int rc = SQLITE_OK;
-  ((rc = rc == SQLITE_OK ? bindOne(statement, ++index, values) : rc), ...);
-  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db, rc));
-  return {};
-}
+  // Binds `values` to the parameters ?1, ?2, ...: strings as text, int64_t
+  // as integers.
+  template <typename... Values>
+  [[nodiscard]] Result<void> bind(const Values&... values) {
+    sqlite3_reset(statement_);
+    int index = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bindOne(++index, values) : rc), ...);
+    if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
+    return {};
+  }
 
-// True for a row, false when done.
-Result<bool> step(sqlite3* db, sqlite3_stmt* statement) {
-  int rc = sqlite3_step(statement);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqliteError(db, rc));
-}
+  // True for a row, false when done.
+  [[nodiscard]] Result<bool> step() {
+    int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(sqliteError(db_, rc));
+  }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return {};
-  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
+  // Binds `values` and steps to the end: for a statement that returns no rows.
+  template <typename... Values>
+  [[nodiscard]] Result<void> run(const Values&... values) {
+    if (auto bound = bind(values...); !bound) return bound;
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+    }
+  }
+
+  std::string text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+ private:
+  int bindOne(int index, std::string_view text) {
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  int bindOne(int index, int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
 
 // An open transaction, rolled back unless committed.
 class Transaction {
@@ -146,12 +174,13 @@ Result<SchemaRows> readSchema(sqlite3* db) {
   auto query = prepare(db, "SELECT name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                            "ORDER BY name");
   if (!query) return std::unexpected(query.error());
+  StatementUse use(db, query->get());
   SchemaRows rows;
   for (;;) {
-    auto row = step(db, query->get());
+    auto row = use.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return rows;
-    rows.emplace_back(columnText(query->get(), 0), columnText(query->get(), 1));
+    rows.emplace_back(use.text(0), use.text(1));
   }
 }
 
@@ -171,9 +200,10 @@ Result<SchemaRows> wantedSchema() {
 Result<int64_t> integerValue(sqlite3* db, const char* sql) {
   auto query = prepare(db, sql);
   if (!query) return std::unexpected(query.error());
-  auto row = step(db, query->get());
+  StatementUse use(db, query->get());
+  auto row = use.step();
   if (!row) return std::unexpected(row.error());
-  return *row ? sqlite3_column_int64(query->get(), 0) : 0;
+  return *row ? use.integer(0) : 0;
 }
 
 enum class FileState { kOurs, kOtherVersion, kForeign };
@@ -222,12 +252,12 @@ Result<void> rebuildDatabase(sqlite3* db) {
                            "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger', 'table') "
                            "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type DESC");
     if (!objects) return std::unexpected(objects.error());
+    StatementUse use(db, objects->get());
     for (;;) {
-      auto row = step(db, objects->get());
+      auto row = use.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      drops.push_back("DROP " + columnText(objects->get(), 0) + " IF EXISTS " +
-                      quotedName(columnText(objects->get(), 1)));
+      drops.push_back("DROP " + use.text(0) + " IF EXISTS " + quotedName(use.text(1)));
     }
   }
   for (const std::string& drop : drops) {
@@ -267,17 +297,16 @@ class RemoveOnExit {
 // tell it from someone else's.
 Result<void> placeNewCache(const std::string& cachePath) {
   std::string newPath;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  UniqueFd file;
+  for (int attempt = 0; !file.valid(); ++attempt) {
     newPath = cachePath + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    do {
-      fd = ::open(newPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
     // One left by a run that was killed: take the next name.
-    if (fd < 0 && (errno != EEXIST || attempt == 99)) return std::unexpected(osError("open", cachePath, errno));
+    auto opened = openAt(AT_FDCWD, newPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, cachePath, {EEXIST});
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->valid() && attempt == 99) return std::unexpected(osError("open", cachePath, EEXIST));
+    file = std::move(*opened);
   }
   RemoveOnExit removal(newPath);
-  UniqueFd file(fd);
   // The umask may have taken bits off the mode given to open.
   if (::fchmod(file.get(), 0600) != 0) return std::unexpected(osError("chmod", cachePath, errno));
   file.reset();
@@ -305,18 +334,16 @@ Result<void> placeNewCache(const std::string& cachePath) {
 
 Result<SqliteDb> openDatabase(const std::string& cachePath) {
   for (int round = 0;; ++round) {
-    int fd;
-    do {
-      fd = ::open(cachePath.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    auto opened = openAt(AT_FDCWD, cachePath, O_RDWR, 0, cachePath, {ENOENT});
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->valid()) {
       // Missing again after a new cache was placed: the name is taken but
       // leads nowhere (a dangling link).
-      if (errno != ENOENT || round > 0) return std::unexpected(osError("open", cachePath, errno));
+      if (round > 0) return std::unexpected(osError("open", cachePath, ENOENT));
       if (auto placed = placeNewCache(cachePath); !placed) return std::unexpected(placed.error());
       continue;
     }
-    UniqueFd file(fd);
+    UniqueFd file = std::move(*opened);
     struct stat status;
     if (::fstat(file.get(), &status) != 0) return std::unexpected(osError("stat", cachePath, errno));
     // A device or a pipe would pass for an empty database.
@@ -329,11 +356,11 @@ Result<SqliteDb> openDatabase(const std::string& cachePath) {
 Result<std::optional<ProgramIdentity>> readProgram(sqlite3* db) {
   auto query = prepare(db, "SELECT path, size, mtime_ns FROM main.program");
   if (!query) return std::unexpected(query.error());
-  auto row = step(db, query->get());
+  StatementUse use(db, query->get());
+  auto row = use.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<ProgramIdentity>();
-  return ProgramIdentity{columnText(query->get(), 0), sqlite3_column_int64(query->get(), 1),
-                         sqlite3_column_int64(query->get(), 2)};
+  return ProgramIdentity{use.text(0), use.integer(1), use.integer(2)};
 }
 
 // Runs a statement that returns no rows, with `values` bound to ?1, ?2, ...
@@ -341,24 +368,8 @@ template <typename... Values>
 Result<void> run(sqlite3* db, const std::string& sql, const Values&... values) {
   auto statement = prepare(db, sql.c_str());
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind(db, statement->get(), values...); !bound) return bound;
-  auto stepped = step(db, statement->get());
-  if (!stepped) return std::unexpected(stepped.error());
-  return {};
+  return StatementUse(db, statement->get()).run(values...);
 }
-
-// Resets a statement on the way out: one left mid-way would keep its read
-// of the file open, and with it a lock that holds off other runs' saves.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-  ~ResetOnExit() { sqlite3_reset(statement_); }
-
- private:
-  sqlite3_stmt* statement_;
-};
 
 // What the run remembers until save(), in tables of the connection's own
 // temporary file, which SQLite removes when the connection closes. Pages
@@ -383,11 +394,10 @@ constexpr const char* kRunTables[] = {
 constexpr const char* kIdentityColumns = "device, inode, size, mtime_ns, ctime_ns, digest_size, md5, sha1, sha256";
 
 // The identity and digests in the columns kIdentityColumns names.
-std::pair<FileIdentity, PackageDigests> identityRow(sqlite3_stmt* s) {
-  return {FileIdentity{static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 1)), sqlite3_column_int64(s, 2),
-                       sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)},
-          PackageDigests{sqlite3_column_int64(s, 5), columnText(s, 6), columnText(s, 7), columnText(s, 8)}};
+std::pair<FileIdentity, Checksums> identityRow(const StatementUse& row) {
+  return {FileIdentity{static_cast<uint64_t>(row.integer(0)), static_cast<uint64_t>(row.integer(1)), row.integer(2),
+                       row.integer(3), row.integer(4)},
+          Checksums{row.integer(5), row.text(6), row.text(7), row.text(8)}};
 }
 
 Error notUsed(const std::string& cachePath, const Error& reason) {
@@ -530,37 +540,34 @@ Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::st
                                                                     const FileIdentity& identity) {
   if (auto begun = beginHeldRead(); !begun) return std::unexpected(begun.error());
   sqlite3* db = db_.get();
-  std::optional<std::pair<FileIdentity, PackageDigests>> entry;
+  std::optional<std::pair<FileIdentity, Checksums>> entry;
   std::optional<std::string> storedText;
   // What this run recorded first: it is newer than what the file holds.
   if (auto batched = batch_.identities.find(path); batched != batch_.identities.end()) entry = batched->second;
   if (!entry) {
-    sqlite3_stmt* query = queries_->recordedIdentity.get();
-    ResetOnExit reset(query);
-    if (auto bound = bind(db, query, std::string_view(path)); !bound) return std::unexpected(bound.error());
-    auto row = step(db, query);
+    StatementUse query(db, queries_->recordedIdentity.get());
+    if (auto bound = query.bind(path); !bound) return std::unexpected(bound.error());
+    auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (*row) entry = identityRow(query);
   }
   bool textLooked = false;
   if (!entry) {
-    sqlite3_stmt* query = queries_->storedPackage.get();
-    ResetOnExit reset(query);
-    auto bound = dpkgDeb_ ? bind(db, query, std::string_view(repository_), std::string_view(path),
-                                 std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                          : bind(db, query, std::string_view(repository_), std::string_view(path));
+    StatementUse query(db, queries_->storedPackage.get());
+    auto bound = dpkgDeb_ ? query.bind(repository_, path, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                          : query.bind(repository_, path);
     if (!bound) return std::unexpected(bound.error());
-    auto row = step(db, query);
+    auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     entry = identityRow(query);
-    if (sqlite3_column_type(query, 9) != SQLITE_NULL) storedText = columnText(query, 9);
+    if (!query.isNull(9)) storedText = query.text(9);
     textLooked = true;
   }
   if (entry->first != identity) return std::nullopt;
   if (auto marked = markPath(path); !marked) return std::unexpected(marked.error());
 
-  PackageDigests& digests = entry->second;
+  Checksums& digests = entry->second;
   std::optional<std::string> controlText;
   auto batched = batch_.contents.find(ContentKey(digests.SHA256Sum, digests.Size));
   if (batched != batch_.contents.end()) {
@@ -628,25 +635,22 @@ Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::strin
     return batched->second;
   }
   {
-    sqlite3_stmt* query = queries_->recordedContent.get();
-    ResetOnExit reset(query);
-    if (auto bound = bind(db, query, std::string_view(sha256), size); !bound) return std::unexpected(bound.error());
-    auto row = step(db, query);
+    StatementUse query(db, queries_->recordedContent.get());
+    if (auto bound = query.bind(sha256, size); !bound) return std::unexpected(bound.error());
+    auto row = query.step();
     if (!row) return std::unexpected(row.error());
-    if (*row) return columnText(query, 0);
+    if (*row) return query.text(0);
   }
   std::optional<std::string> controlText;
   {
-    sqlite3_stmt* query = queries_->storedContent.get();
-    ResetOnExit reset(query);
-    auto bound = dpkgDeb_ ? bind(db, query, std::string_view(sha256), size, std::string_view(dpkgDeb_->path),
-                                 dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                          : bind(db, query, std::string_view(sha256), size);
+    StatementUse query(db, queries_->storedContent.get());
+    auto bound = dpkgDeb_ ? query.bind(sha256, size, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                          : query.bind(sha256, size);
     if (!bound) return std::unexpected(bound.error());
-    auto row = step(db, query);
+    auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    controlText = columnText(query, 0);
+    controlText = query.text(0);
   }
   if (auto marked = markLive(sha256, size); !marked) return std::unexpected(marked.error());
   return controlText;
@@ -657,15 +661,12 @@ void ScanCache::rejectControlText(const std::string& sha256, int64_t size) {
   if (failure_) return;
   if (auto ended = endHeldRead(); !ended) return noteFailure(ended.error());
   // Seldom: written at once, so that the lookups' statements see it.
-  sqlite3* db = db_.get();
-  sqlite3_stmt* reject = queries_->rejectContent.get();
-  ResetOnExit reset(reject);
-  if (auto bound = bind(db, reject, std::string_view(sha256), size); !bound) return noteFailure(bound.error());
-  if (auto stepped = step(db, reject); !stepped) noteFailure(stepped.error());
+  StatementUse reject(db_.get(), queries_->rejectContent.get());
+  if (auto rejected = reject.run(sha256, size); !rejected) noteFailure(rejected.error());
 }
 
 void ScanCache::recordDigests(const std::string& path, const FileIdentity& identity,
-                              const PackageDigests& digests) {
+                              const Checksums& digests) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
   batch_.bytes += path.size() + sizeof(identity) + sizeof(digests) + digests.MD5Sum.size() +
@@ -709,37 +710,25 @@ Result<void> ScanCache::flush() {
   if (!transaction) return std::unexpected(transaction.error());
   for (const auto& [path, entry] : batch_.identities) {
     const auto& [identity, digests] = entry;
-    sqlite3_stmt* insert = queries_->recordIdentity.get();
-    ResetOnExit reset(insert);
-    if (auto bound = bind(db, insert, std::string_view(path), static_cast<int64_t>(identity.device),
-                          static_cast<int64_t>(identity.inode), identity.size, identity.mtimeNs, identity.ctimeNs,
-                          digests.Size, std::string_view(digests.MD5Sum), std::string_view(digests.SHA1Sum),
-                          std::string_view(digests.SHA256Sum));
-        !bound) {
-      return bound;
+    if (auto written = StatementUse(db, queries_->recordIdentity.get())
+                           .run(path, static_cast<int64_t>(identity.device), static_cast<int64_t>(identity.inode),
+                                identity.size, identity.mtimeNs, identity.ctimeNs, digests.Size, digests.MD5Sum,
+                                digests.SHA1Sum, digests.SHA256Sum);
+        !written) {
+      return written;
     }
-    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
   }
   for (const auto& [key, controlText] : batch_.contents) {
-    sqlite3_stmt* insert = queries_->recordContent.get();
-    ResetOnExit reset(insert);
-    if (auto bound = bind(db, insert, std::string_view(key.first), key.second, std::string_view(controlText));
-        !bound) {
-      return bound;
+    if (auto written = StatementUse(db, queries_->recordContent.get()).run(key.first, key.second, controlText);
+        !written) {
+      return written;
     }
-    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
   }
   for (const std::string& path : batch_.markedPaths) {
-    sqlite3_stmt* insert = queries_->markPath.get();
-    ResetOnExit reset(insert);
-    if (auto bound = bind(db, insert, std::string_view(path)); !bound) return bound;
-    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+    if (auto written = StatementUse(db, queries_->markPath.get()).run(path); !written) return written;
   }
   for (const auto& [sha256, size] : batch_.liveContents) {
-    sqlite3_stmt* insert = queries_->markContent.get();
-    ResetOnExit reset(insert);
-    if (auto bound = bind(db, insert, std::string_view(sha256), size); !bound) return bound;
-    if (auto stepped = step(db, insert); !stepped) return std::unexpected(stepped.error());
+    if (auto written = StatementUse(db, queries_->markContent.get()).run(sha256, size); !written) return written;
   }
   if (auto committed = transaction->commit(); !committed) return committed;
   batch_ = Batch();
@@ -772,7 +761,7 @@ Result<void> ScanCache::writeRecorded(bool scanComplete) {
     if (*stored != dpkgDeb_) {
       if (auto emptied = execute(db, "DELETE FROM main.content"); !emptied) return emptied;
       if (auto kept = run(db, "INSERT OR REPLACE INTO main.program (id, path, size, mtime_ns) VALUES (1, ?1, ?2, ?3)",
-                          std::string_view(dpkgDeb_->path), dpkgDeb_->size, dpkgDeb_->mtimeNs);
+                          dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs);
           !kept) {
         return kept;
       }
@@ -792,7 +781,7 @@ Result<void> ScanCache::writeRecorded(bool scanComplete) {
   }
   if (auto written = run(db, "INSERT OR REPLACE INTO main.identity (repository, path, " + identityColumns +
                                  ") SELECT ?1, path, " + identityColumns + " FROM temp.recorded_identity",
-                         std::string_view(repository_));
+                         repository_);
       !written) {
     return written;
   }
@@ -802,7 +791,7 @@ Result<void> ScanCache::writeRecorded(bool scanComplete) {
     if (auto pruned = run(db,
                           "DELETE FROM main.identity WHERE repository = ?1 AND rowid <= ?2 "
                           "AND path NOT IN (SELECT path FROM temp.marked_path)",
-                          std::string_view(repository_), lastRowidAtOpen_);
+                          repository_, lastRowidAtOpen_);
         !pruned) {
       return pruned;
     }

@@ -17,16 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/checksums.h"
 #include "base/error.h"
-#include "scan/package_file.h"
-
-struct PackageDigests {
-  int64_t Size = 0;  // the bytes that were digested
-  std::string MD5Sum;
-  std::string SHA1Sum;
-  std::string SHA256Sum;
-  bool operator==(const PackageDigests&) const = default;
-};
+#include "base/file_identity.h"
 
 // The dpkg-deb found on PATH: resolved path, size, modification time in ns.
 struct ProgramIdentity {
@@ -91,7 +84,7 @@ class ScanCache {
   // look at the file. A hit marks `path` as still in the pool, and a text
   // found keeps its entry as findControlText() does.
   struct Package {
-    PackageDigests digests;
+    Checksums digests;
     std::optional<std::string> controlText;
   };
   std::optional<Package> findPackage(const std::string& path, const FileIdentity& identity);
@@ -107,7 +100,7 @@ class ScanCache {
 
   // Remember an entry until save(); later lookups in this run see it.
   // Recording digests marks `path` as still in the pool.
-  void recordDigests(const std::string& path, const FileIdentity& identity, const PackageDigests& digests);
+  void recordDigests(const std::string& path, const FileIdentity& identity, const Checksums& digests);
   void recordControlText(const std::string& sha256, int64_t size, const std::string& controlText);
 
   // Lookups made between holdReads() and releaseReads() share one read of
@@ -146,7 +139,7 @@ class ScanCache {
   // together: a transaction per call would cost a commit each. Bounded, so
   // that it does not grow with the pool.
   struct Batch {
-    std::unordered_map<std::string, std::pair<FileIdentity, PackageDigests>> identities;
+    std::unordered_map<std::string, std::pair<FileIdentity, Checksums>> identities;
     std::map<ContentKey, std::string> contents;
     std::vector<std::string> markedPaths;
     std::vector<ContentKey> liveContents;

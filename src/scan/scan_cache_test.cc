@@ -29,15 +29,15 @@ FileIdentity identityOf(int n) {
 
 std::string sha256Of(int n) { return std::string(64, static_cast<char>('a' + n)); }
 
-PackageDigests digestsOf(int n) {
-  return PackageDigests{1000 + n, std::string(32, static_cast<char>('a' + n)),
-                        std::string(40, static_cast<char>('a' + n)), sha256Of(n)};
+Checksums digestsOf(int n) {
+  return Checksums{1000 + n, std::string(32, static_cast<char>('a' + n)),
+                   std::string(40, static_cast<char>('a' + n)), sha256Of(n)};
 }
 
 std::string controlOf(int n) { return "Package: p" + std::to_string(n) + "\nVersion: 1\n"; }
 
 // Lookups as plain text for assertions: what was found, or "miss".
-std::string text(const PackageDigests& digests) {
+std::string text(const Checksums& digests) {
   return std::to_string(digests.Size) + " " + digests.MD5Sum + " " + digests.SHA1Sum + " " + digests.SHA256Sum;
 }
 std::string digestsFound(ScanCache& cache, const std::string& path, const FileIdentity& identity) {
