@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
+
 namespace {
 
 // Works relative to the parent's descriptor and never follows a link, so a
@@ -17,15 +19,15 @@ namespace {
   if (err == ENOENT || err == ENOTDIR) return {};
   if (err != EISDIR) return std::unexpected(osError("unlinkat", displayPath, err));
 
-  UniqueFd dirFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd.valid()) return std::unexpected(osError("open", displayPath, errno));
-  auto names = readDirectoryNamesAt(dirFd.get(), displayPath);
+  auto dirFd = openAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, displayPath);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  auto names = readDirectoryNamesAt(dirFd->get(), displayPath);
   if (!names) return std::unexpected(names.error());
   for (const std::string& child : *names) {
     std::string childPath = displayPath;
     childPath += '/';
     childPath += child;
-    auto removed = removeEntry(dirFd.get(), child, childPath);
+    auto removed = removeEntry(dirFd->get(), child, childPath);
     if (!removed) return removed;
   }
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

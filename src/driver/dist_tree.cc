@@ -12,7 +12,6 @@
 
 #include "base/directory.h"
 #include "base/file_io.h"
-#include "base/layout.h"
 
 namespace {
 
@@ -64,29 +63,25 @@ std::string stagingPathFor(const std::string& distPath) {
 
 Result<void> removeLeftoverStaging(const std::string& distPath) {
   const DistNames names = splitDistPath(distPath);
-  UniqueFd parent(::open(names.parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(osError("open", names.parentPath, errno));
-  }
+  auto parent = openAt(AT_FDCWD, names.parentPath, O_RDONLY | O_DIRECTORY, 0, names.parentPath, {ENOENT, ENOTDIR});
+  if (!parent) return std::unexpected(parent.error());
+  if (!parent->valid()) return {};
   const std::string stagingName = stagingNameFor(names.name);
   // A run killed between the two renames of the fallback left the published
   // tree aside: it goes back before anything is removed. Only from within
   // the staging directory itself, never through a link.
   struct stat status;
-  if (::fstatat(parent.get(), names.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    const std::string asidePath = stagingPathFor(distPath) + "/" + names.parentPath + "/" + replacedNameFor(names.name);
-    UniqueFd staging(::openat(parent.get(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd stagedParent(staging.valid() ? ::openat(staging.get(), names.parentPath.c_str(),
-                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                          : -1);
-    if (stagedParent.valid() &&
-        ::renameat(stagedParent.get(), replacedNameFor(names.name).c_str(), parent.get(), names.name.c_str()) != 0 &&
+  if (::fstatat(parent->get(), names.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    const std::string stagedParentPath = stagingPathFor(distPath) + "/" + names.parentPath;
+    auto stagedParent = openDirectoryBelow(parent->get(), stagingName + "/" + names.parentPath, stagedParentPath);
+    if (!stagedParent) return std::unexpected(stagedParent.error());
+    if (stagedParent->valid() &&
+        ::renameat(stagedParent->get(), replacedNameFor(names.name).c_str(), parent->get(), names.name.c_str()) != 0 &&
         errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(osError("rename", asidePath, errno));
+      return std::unexpected(osError("rename", stagedParentPath + "/" + replacedNameFor(names.name), errno));
     }
   }
-  return removeTreeAt(parent.get(), stagingName, stagingPathFor(distPath));
+  return removeTreeAt(parent->get(), stagingName, stagingPathFor(distPath));
 }
 
 Result<StagingTree> StagingTree::create(const std::string& distPath) {

@@ -1,17 +1,5 @@
 #include "driver/repository_build.h"
 
-#include "base/file_io.h"
-#include "base/layout.h"
-#include "base/log.h"
-#include "base/program_search.h"
-#include "driver/dist_tree.h"
-#include "indexes/index_build.h"
-#include "driver/repository_lock.h"
-#include "release/by_hash.h"
-#include "release/release_writer.h"
-#include "scan/pool_scan.h"
-#include "scan/scan_cache.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +7,19 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+
+#include "base/file_identity.h"
+#include "base/file_io.h"
+#include "base/layout.h"
+#include "base/log.h"
+#include "base/program_search.h"
+#include "driver/dist_tree.h"
+#include "driver/repository_lock.h"
+#include "indexes/index_build.h"
+#include "release/by_hash.h"
+#include "release/release_writer.h"
+#include "scan/pool_scan.h"
+#include "scan/scan_cache.h"
 
 namespace {
 
