@@ -301,7 +301,8 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
   // running are done.
   std::array<UniqueFd, 3> childEnds;
   std::array<UniqueFd, 3> ourEnds;
-  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+  // Sets up the child's end of one stream.
+  const auto prepare = [&](int stream) -> Result<void> {
     const auto index = static_cast<size_t>(stream);
     const Redirect& redirect = *redirects[index];
     switch (redirect.kind) {
@@ -328,6 +329,15 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
         sources[index] = childEnds[index].get();
         break;
       }
+    }
+    return {};
+  };
+  // Pipes last: running out of descriptors reads as it always did, "open
+  // /dev/null: ..." for any run that has a stream on /dev/null.
+  for (const bool pipes : {false, true}) {
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+      if ((redirects[static_cast<size_t>(stream)]->kind == Redirect::Kind::kPipe) != pipes) continue;
+      if (auto prepared = prepare(stream); !prepared) return std::unexpected(prepared.error());
     }
   }
   auto pid = spawnChild(request, sources);

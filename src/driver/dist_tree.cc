@@ -73,9 +73,10 @@ Result<void> removeLeftoverStaging(const std::string& distPath) {
   struct stat status;
   if (::fstatat(parent->get(), names.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     const std::string stagedParentPath = stagingPathFor(distPath) + "/" + names.parentPath;
+    // What cannot be opened holds nothing to put back; the removal below
+    // says what is wrong with it.
     auto stagedParent = openDirectoryBelow(parent->get(), stagingName + "/" + names.parentPath, stagedParentPath);
-    if (!stagedParent) return std::unexpected(stagedParent.error());
-    if (stagedParent->valid() &&
+    if (stagedParent && stagedParent->valid() &&
         ::renameat(stagedParent->get(), replacedNameFor(names.name).c_str(), parent->get(), names.name.c_str()) != 0 &&
         errno != ENOENT && errno != ENOTDIR) {
       return std::unexpected(osError("rename", stagedParentPath + "/" + replacedNameFor(names.name), errno));

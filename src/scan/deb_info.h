@@ -10,4 +10,7 @@
 struct DebInfo : Checksums {
   ControlFields ControlData;  // fields of the control member, in the package's order
   std::string Filename;       // path relative to the working directory
+
+  // Checksums' comparison would ignore the fields above.
+  bool operator==(const DebInfo&) const = delete;
 };
