@@ -35,19 +35,35 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
 }
 
 // The directory `path`, open in `opened` (or the failure to open it),
-// listed, visited and, when both succeeded, walked.
+// listed, visited and, when both succeeded, walked. Only the directory being
+// listed or examined is held open, never its parents: however deep the
+// tree, the walk needs two descriptors. `reopenFlags` open it again by path
+// after a subdirectory, checked to be the same directory.
 [[nodiscard]] Result<void> walkDirectory(const std::string& path, const EntryInfo& info, Result<UniqueFd> opened,
-                                         const VisitFn& visit, const SkipFn& skip) {
+                                         int reopenFlags, const VisitFn& visit, const SkipFn& skip) {
   Result<std::vector<std::string>> names =
       opened ? readDirectoryNamesAt(opened->get(), path) : std::unexpected(opened.error());
   auto visited = visit(path, &info, names ? nullptr : &names.error());
   if (!names || !visited) return visited;
+  struct stat self;
+  if (::fstat(opened->get(), &self) != 0) return std::unexpected(osError("fstat", path, errno));
 
   // std::string compares through char_traits<char>, i.e. as unsigned bytes.
   std::sort(names->begin(), names->end());
+  UniqueFd& dir = *opened;
   for (const std::string& name : *names) {
+    if (!dir.valid()) {
+      auto again = openAt(AT_FDCWD, path, reopenFlags, 0, path);
+      if (!again) return std::unexpected(again.error());
+      struct stat now;
+      if (::fstat(again->get(), &now) != 0) return std::unexpected(osError("fstat", path, errno));
+      if (now.st_dev != self.st_dev || now.st_ino != self.st_ino) {
+        return std::unexpected(Error{path + " was replaced during the walk"});
+      }
+      dir = std::move(*again);
+    }
     std::string entryPath = joinPath(path, name);
-    auto entry = examineAt(opened->get(), name, entryPath);
+    auto entry = examineAt(dir.get(), name, entryPath);
     if (entry && skip && skip(*entry)) continue;
     Result<void> result;
     if (!entry) {
@@ -57,8 +73,9 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
     } else {
       // Below the root no link is followed, not even one put in the
       // directory's place since it was examined.
-      result = walkDirectory(entryPath, *entry,
-                             openAt(opened->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entryPath), visit,
+      auto child = openAt(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entryPath);
+      dir.reset();
+      result = walkDirectory(entryPath, *entry, std::move(child), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, visit,
                              skip);
     }
     if (!result) return result;
@@ -84,5 +101,6 @@ Result<void> walkTree(const std::string& root, const VisitFn& visit, const SkipF
   }
   if (!rootInfo) return visit(root, nullptr, &rootInfo.error());
   if (!rootInfo->isDirectory()) return visit(root, &*rootInfo, nullptr);
-  return walkDirectory(root, *rootInfo, openAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY, 0, root), visit, skip);
+  return walkDirectory(root, *rootInfo, openAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY, 0, root), O_RDONLY | O_DIRECTORY,
+                       visit, skip);
 }

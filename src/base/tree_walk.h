@@ -25,7 +25,9 @@ struct EntryInfo {
 // could not be examined; `incoming` is set when it could not be examined or,
 // for a directory, listed ("lstat PATH: ...", "stat ROOT: ..." for a root
 // link that leads nowhere, "open DIR: ...", "readdirent DIR: ..."). A failure returned ends the walk; a directory is
-// entered only when it was listed and its visit succeeded.
+// entered only when it was listed and its visit succeeded. A directory
+// whose name leads elsewhere once one of its subdirectories was walked ends
+// the walk: "PATH was replaced during the walk".
 using VisitFn =
     std::function<Result<void>(const std::string& path, const EntryInfo* info, const Error* incoming)>;
 

@@ -1,5 +1,6 @@
 #include "base/tree_walk.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,50 @@ TEST(WalkTree, DirectoryTurnedIntoALinkIsNotEntered) {
             (std::vector<std::string>{dir / "pool/",
                                       dir / "pool/sub !open " + dir / "pool/sub: not a directory"}));
   EXPECT_FALSE(outcome);
+}
+
+TEST(WalkTree, DepthNeedsNoDescriptorPerLevel) {
+  TempDir dir;
+  std::string deep = dir / "pool";
+  for (int level = 0; level < 200; ++level) deep += "/d";
+  writeFile(deep + "/a.deb", "x");
+  writeFile(dir / "pool/z.deb", "x");
+  // Room for a few descriptors above those open now, far fewer than levels.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit narrow = saved;
+  narrow.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+  Result<void> outcome;
+  const auto visits = walkLog(dir / "pool", &outcome);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(visits.size(), 203u);
+  EXPECT_EQ(visits[201], deep + "/a.deb");
+  EXPECT_EQ(visits[202], dir / "pool/z.deb");
+}
+
+TEST(WalkTree, DirectoryReplacedWhileItsSubdirectoryIsWalkedEndsTheWalk) {
+  TempDir dir;
+  writeFile(dir / "pool/main/sub/a.deb", "x");
+  writeFile(dir / "pool/main/z.deb", "x");
+  writeFile(dir / "elsewhere/z.deb", "x");
+  // Between the walk of pool/main/sub and the next name of pool/main, the
+  // name pool/main comes to lead to another directory.
+  const SkipFn swap = [&](const EntryInfo& info) {
+    if (info.name == "a.deb") {
+      EXPECT_EQ(::rename((dir / "pool/main").c_str(), (dir / "main-moved").c_str()), 0);
+      EXPECT_EQ(::rename((dir / "elsewhere").c_str(), (dir / "pool/main").c_str()), 0);
+    }
+    return false;
+  };
+  Result<void> outcome;
+  walkLog(dir / "pool", &outcome, "", swap);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, dir / "pool/main" + " was replaced during the walk");
 }
 
 TEST(WalkTree, UnlistableDirectoryIsVisitedWithItsFailure) {
