@@ -19,23 +19,15 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-using Split = void (*)(std::string_view, const std::function<void(std::string_view)>&);
-
-Verdict framingOf(std::string_view bytes, Split split) {
-  ArFraming framing;
-  split(bytes, [&](std::string_view piece) { framing.feed(piece); });
-  return Verdict{framing.truncated(), framing.controlEnd()};
-}
-
-void whole(std::string_view bytes, const std::function<void(std::string_view)>& feed) { feed(bytes); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const Verdict once = framingOf(bytes, whole);
-  if (framingOf(bytes, fuzz_feeding::byteByByte) != once) __builtin_trap();
-  if (framingOf(bytes, fuzz_feeding::inPieces) != once) __builtin_trap();
+  const Verdict once = fuzz_feeding::sameHoweverSplit(bytes, [](const auto& split) {
+    ArFraming framing;
+    split([&](std::string_view piece) { framing.feed(piece); });
+    return Verdict{framing.truncated(), framing.controlEnd()};
+  });
   // The control member cannot end before its header does.
   if (once.controlEnd && *once.controlEnd < 8 + 60) __builtin_trap();
   return 0;

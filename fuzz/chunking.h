@@ -33,4 +33,18 @@ inline void byteByByte(std::string_view bytes, const std::function<void(std::str
   for (size_t at = 0; at < bytes.size(); ++at) feed(bytes.substr(at, 1));
 }
 
+using Feed = std::function<void(std::string_view)>;
+
+// Runs `verdictOf`, which feeds a fresh machine through the splitter it is
+// given and returns what the machine concluded, with the input handed over
+// whole, byte by byte and in pieces; traps unless all three agree. Returns
+// the verdict.
+template <typename VerdictOf>
+auto sameHoweverSplit(std::string_view bytes, const VerdictOf& verdictOf) {
+  const auto once = verdictOf([&](const Feed& feed) { feed(bytes); });
+  if (verdictOf([&](const Feed& feed) { byteByByte(bytes, feed); }) != once) __builtin_trap();
+  if (verdictOf([&](const Feed& feed) { inPieces(bytes, feed); }) != once) __builtin_trap();
+  return once;
+}
+
 }  // namespace fuzz_feeding

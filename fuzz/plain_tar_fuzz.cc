@@ -20,22 +20,14 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-using Split = void (*)(std::string_view, const std::function<void(std::string_view)>&);
-
-Verdict tarOf(std::string_view bytes, Split split) {
-  PlainTar tar;
-  split(bytes, [&](std::string_view piece) { tar.feed(piece); });
-  return Verdict{tar.refusal(), tar.members()};
-}
-
-void whole(std::string_view bytes, const std::function<void(std::string_view)>& feed) { feed(bytes); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const Verdict once = tarOf(bytes, whole);
-  if (tarOf(bytes, fuzz_feeding::byteByByte) != once) __builtin_trap();
-  if (tarOf(bytes, fuzz_feeding::inPieces) != once) __builtin_trap();
+  fuzz_feeding::sameHoweverSplit(bytes, [](const auto& split) {
+    PlainTar tar;
+    split([&](std::string_view piece) { tar.feed(piece); });
+    return Verdict{tar.refusal(), tar.members()};
+  });
   return 0;
 }

@@ -100,7 +100,10 @@ PreviousIndexes PreviousIndexes::read(int distFd) {
   const std::string name(kReleaseName);
   auto release = readSmallFileAt(dist.get(), name, kLargestRelease, name);
   if (!release || !*release) return {};
-  return PreviousIndexes(std::move(dist), parseSha256Section(**release));
+  // Read once: the copies of every architecture are made under one umask.
+  const std::optional<mode_t> umask = currentUmask();
+  if (!umask) return {};
+  return PreviousIndexes(std::move(dist), parseSha256Section(**release), static_cast<mode_t>(kCopyMode & ~*umask));
 }
 
 bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const {
@@ -118,9 +121,8 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   // under another umask, or of another user): clients must be able to read
   // it as they could a copy made now.
   struct stat madeNow;
-  const std::optional<mode_t> umask = currentUmask();
-  if (!umask || ::fstat(written->get(), &madeNow) != 0) return false;
-  const MadeLike like{static_cast<mode_t>(kCopyMode & ~*umask), madeNow.st_uid, madeNow.st_gid};
+  if (::fstat(written->get(), &madeNow) != 0) return false;
+  const MadeLike like{copyMode_, madeNow.st_uid, madeNow.st_gid};
 
   // The published index directory, every step never through a link.
   auto previousDir = openDirectoryBelow(dist_.get(), relativeDir, relativeDir);

@@ -4,6 +4,8 @@
 // bytes), so they are linked over instead of made again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,9 +21,10 @@ class PreviousIndexes {
   PreviousIndexes() = default;
 
   // The published distribution directory `distFd` (-1: there is none; a
-  // descriptor of its own is kept) and the SHA256 section of its Release. A tree without a Release, or with
-  // one that is not a regular file or larger than 16 MiB, offers nothing;
-  // nothing here is a failure.
+  // descriptor of its own is kept) and the SHA256 section of its Release.
+  // A tree without a Release, or with one that is not a regular file or
+  // larger than 16 MiB, offers nothing, and so does a process whose umask
+  // cannot be read; nothing here is a failure.
   [[nodiscard]] static PreviousIndexes read(int distFd);
 
   // For the index directory `binDir`, `relativeDir` below the distribution
@@ -42,9 +45,10 @@ class PreviousIndexes {
   [[nodiscard]] static std::map<std::string, Listed, std::less<>> parseSha256Section(std::string_view release);
 
  private:
-  PreviousIndexes(UniqueFd distFd, std::map<std::string, Listed, std::less<>> listed)
-      : dist_(std::move(distFd)), listed_(std::move(listed)) {}
+  PreviousIndexes(UniqueFd distFd, std::map<std::string, Listed, std::less<>> listed, mode_t copyMode)
+      : dist_(std::move(distFd)), listed_(std::move(listed)), copyMode_(copyMode) {}
 
   UniqueFd dist_;
   std::map<std::string, Listed, std::less<>> listed_;
+  mode_t copyMode_ = 0;  // of a copy made now: 0666 less the umask
 };

@@ -80,7 +80,7 @@ struct ScanContext {
   std::string poolDirectory;  // the pool as the kernel resolves it
   ControlArchiveLimits limits;
   ScanCache* cache = nullptr;
-  std::function<int64_t()> wallClock = nullptr;
+  std::function<int64_t()> wallClock;  // nanoseconds since the epoch
 };
 
 // A file younger than this at the start of its digest pass may still be
@@ -173,7 +173,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   // copy of the package up to its control archive made as they pass.
   auto prefix = PackagePrefix::create(context.limits.maxPrefixBytes, path);
   if (!prefix) return std::unexpected(prefix.error());
-  const int64_t digestStart = context.wallClock ? context.wallClock() : wallClockNs();
+  const int64_t digestStart = context.wallClock();
   ArFraming framing;
   // No further than the size examined, and one byte to tell it grew: a file
   // extended meanwhile is not read on through what it has become.
@@ -284,7 +284,8 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
   size_t committedCount = 0;
   const size_t workerCount = options.workerCount > 0 ? options.workerCount : availableCores();
   // The pool as the kernel resolves it (the root itself may be a link).
-  const ScanContext context{realPath(root).value_or(root), options.limits, options.cache, options.wallClock};
+  const ScanContext context{realPath(root).value_or(root), options.limits, options.cache,
+                            options.wallClock ? options.wallClock : wallClockNs};
   ScanWorkers workers(workerCount, [&](const std::string& path) { return describePackage(path, context); });
   // Walk order: the oldest job is committed first, whatever finished first.
   std::deque<std::shared_ptr<PackageJob>> inFlight;

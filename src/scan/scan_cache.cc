@@ -88,24 +88,19 @@ class StatementUse {
   StatementUse& operator=(const StatementUse&) = delete;
   ~StatementUse() { sqlite3_reset(statement_); }
 
-  // Binds `values` to the parameters ?1, ?2, ...: strings as text, int64_t
-  // as integers.
-  template <typename... Values>
-  [[nodiscard]] Result<void> bind(const Values&... values) {
-    sqlite3_reset(statement_);
-    int index = 0;
-    int rc = SQLITE_OK;
-    ((rc = rc == SQLITE_OK ? bindOne(++index, values) : rc), ...);
-    if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
-    return {};
-  }
-
   // True for a row, false when done.
   [[nodiscard]] Result<bool> step() {
     int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(sqliteError(db_, rc));
+  }
+
+  // Binds `values` and steps once: true for a row, false when there is none.
+  template <typename... Values>
+  [[nodiscard]] Result<bool> firstRow(const Values&... values) {
+    if (auto bound = bind(values...); !bound) return std::unexpected(bound.error());
+    return step();
   }
 
   // Binds `values` and steps to the end: for a statement that returns no rows.
@@ -128,6 +123,18 @@ class StatementUse {
   bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
  private:
+  // Binds `values` to the parameters ?1, ?2, ...: strings as text, int64_t
+  // as integers.
+  template <typename... Values>
+  [[nodiscard]] Result<void> bind(const Values&... values) {
+    sqlite3_reset(statement_);
+    int index = 0;
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bindOne(++index, values) : rc), ...);
+    if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
+    return {};
+  }
+
   int bindOne(int index, std::string_view text) {
     return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
@@ -546,18 +553,15 @@ Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::st
   if (auto batched = batch_.identities.find(path); batched != batch_.identities.end()) entry = batched->second;
   if (!entry) {
     StatementUse query(db, queries_->recordedIdentity.get());
-    if (auto bound = query.bind(path); !bound) return std::unexpected(bound.error());
-    auto row = query.step();
+    auto row = query.firstRow(path);
     if (!row) return std::unexpected(row.error());
     if (*row) entry = identityRow(query);
   }
   bool textLooked = false;
   if (!entry) {
     StatementUse query(db, queries_->storedPackage.get());
-    auto bound = dpkgDeb_ ? query.bind(repository_, path, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                          : query.bind(repository_, path);
-    if (!bound) return std::unexpected(bound.error());
-    auto row = query.step();
+    auto row = dpkgDeb_ ? query.firstRow(repository_, path, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                        : query.firstRow(repository_, path);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     entry = identityRow(query);
@@ -636,18 +640,15 @@ Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::strin
   }
   {
     StatementUse query(db, queries_->recordedContent.get());
-    if (auto bound = query.bind(sha256, size); !bound) return std::unexpected(bound.error());
-    auto row = query.step();
+    auto row = query.firstRow(sha256, size);
     if (!row) return std::unexpected(row.error());
     if (*row) return query.text(0);
   }
   std::optional<std::string> controlText;
   {
     StatementUse query(db, queries_->storedContent.get());
-    auto bound = dpkgDeb_ ? query.bind(sha256, size, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                          : query.bind(sha256, size);
-    if (!bound) return std::unexpected(bound.error());
-    auto row = query.step();
+    auto row = dpkgDeb_ ? query.firstRow(sha256, size, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
+                        : query.firstRow(sha256, size);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     controlText = query.text(0);
