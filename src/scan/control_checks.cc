@@ -127,3 +127,10 @@ Result<void> checkControlData(const ControlFields& controlData, const std::strin
   if (!named) return fail("package has no Package name: " + path);
   return {};
 }
+
+Result<ControlFields> readControlFields(std::string_view controlText, const std::string& path) {
+  if (auto lines = checkControlText(controlText, path); !lines) return std::unexpected(lines.error());
+  ControlFields controlData = parseControlData(controlText);
+  if (auto checked = checkControlData(controlData, path); !checked) return std::unexpected(checked.error());
+  return controlData;
+}

@@ -29,6 +29,16 @@
 // "package control file has a malformed line: PATH".
 [[nodiscard]] Result<void> checkControlText(std::string_view controlText, const std::string& path);
 
+// The whole judgment of one package's control text: read by the grammar
+// dpkg applies to a binary package's control file, then checked for what
+// clients need of a stanza. Field names are looked up in any letter case.
+// Failures, one line each: "package control file is invalid: PATH: REASON"
+// (dpkg refuses it as well) and "package control file cannot be indexed as
+// dpkg reads it: PATH: REASON" (dpkg takes it, but no index can say what
+// dpkg read in a form clients read alike). REASON names the line where
+// there is one ("line 3: duplicate field 'Version'").
+[[nodiscard]] Result<ControlFields> readControlFields(std::string_view controlText, const std::string& path);
+
 // The largest stanza clients take: a larger one makes them reject the index.
 inline constexpr size_t kMaxStanzaBytes = 1'000'000;
 

@@ -108,12 +108,11 @@ Result<void> checkInPool(const std::string& path, std::optional<std::string> tar
 
 // The record made of checked control text and the digests of one file.
 Result<DebInfo> makeRecord(const std::string& path, const std::string& controlText, const Checksums& checksums) {
-  if (auto lines = checkControlText(controlText, path); !lines) return std::unexpected(lines.error());
-  ControlFields controlData = parseControlData(controlText);
-  if (auto checked = checkControlData(controlData, path); !checked) return std::unexpected(checked.error());
+  auto controlData = readControlFields(controlText, path);
+  if (!controlData) return std::unexpected(controlData.error());
   auto filename = relativePath(".", path);
   if (!filename) return std::unexpected(filename.error());
-  return DebInfo{checksums, std::move(controlData), std::move(*filename)};
+  return DebInfo{checksums, std::move(*controlData), std::move(*filename)};
 }
 
 // A package whose file has exactly the identity the cache knows, and whose
