@@ -30,20 +30,17 @@ std::vector<std::string> packagesIn(const std::string& index) {
   return names;
 }
 
-std::string controlWithoutArchitecture(const std::string& package) {
-  return "Package: " + package + "\nVersion: 1\nMaintainer: Test <test@example.org>\nDescription: none\n";
-}
-
 }  // namespace
 
 TEST_F(BuildRunTest, BuildsIndexesForEveryArchitecture) {
   buildDeb(repo("pool/1/alpha.deb"), controlFor("alpha", "1", "amd64"));
   buildDeb(repo("pool/2/beta.deb"), controlFor("beta", "1", "all"));
   buildDeb(repo("pool/3/gamma.deb"), controlFor("gamma", "1", "arm64"));
-  buildDeb(repo("pool/4/delta.deb"), controlFor("delta", "1", "amd64"));
+  // Field names in any letter case, as the installer reads them.
+  buildDeb(repo("pool/4/delta.deb"), "package: delta\nVERSION: 1\narchitecture: amd64\nMaintainer: Test "
+                                     "<test@example.org>\nDescription: d\n");
   buildDeb(repo("pool/5/epsilon.deb"), controlFor("epsilon", "1", "all"));
   buildDeb(repo("pool/6/zeta.deb"), controlFor("zeta", "1", "i386"));
-  buildDeb(repo("pool/7/eta.deb"), controlWithoutArchitecture("eta"));
   writeFile(repo("dists/sid/stale"), "from an earlier run");
   writeFile(repo("dists/stable/Release"), "another distribution");
 
@@ -56,10 +53,10 @@ TEST_F(BuildRunTest, BuildsIndexesForEveryArchitecture) {
       "Creating new directory structure...",
       "Scanning for .deb files in pool/ \xE0\xAA\x9C\xE0\xAB\x81",
   };
-  for (const char* name : {"1/alpha", "2/beta", "3/gamma", "4/delta", "5/epsilon", "6/zeta", "7/eta"}) {
+  for (const char* name : {"1/alpha", "2/beta", "3/gamma", "4/delta", "5/epsilon", "6/zeta"}) {
     want.push_back(std::string("  -> Processing pool/") + name + ".deb");
   }
-  want.insert(want.end(), {"Found 7 total .deb packages.", "Generating Packages files..."});
+  want.insert(want.end(), {"Found 6 total .deb packages.", "Generating Packages files..."});
   std::vector<std::string> messages = result.messages();
   ASSERT_GE(messages.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + static_cast<long>(want.size())), want);
@@ -134,7 +131,7 @@ TEST_F(BuildRunTest, EmptyPoolGivesEmptyIndexes) {
 TEST_F(BuildRunTest, CompressorFailures) {
   buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
   // A search path of fakes alone: dpkg-deb, and a bzip2 that fails on one index.
-  writeFile(repo("control.tar"), tarArchive({{"./control", "Package: a\nArchitecture: amd64\n"}}));
+  writeFile(repo("control.tar"), tarArchive({{"./control", "Package: a\nVersion: 1\nArchitecture: amd64\n"}}));
   const std::string fakeDpkgDeb = "exec /bin/cat " + shellQuote(repo("control.tar")) + "\n";
   writeScript(repo("only-dpkg/dpkg-deb"), fakeDpkgDeb);
   writeScript(repo("fake/dpkg-deb"), fakeDpkgDeb);

@@ -85,16 +85,20 @@ TEST_F(HostilePackageTest, RefusedOrIndexedSoundly) {
       {"control of 1 GiB", [&] { writeFile(repo("pool/x.deb"), gigabyteControlDeb(scratch)); }, 1,
        refused + "package control member is larger than 4 MiB: pool/x.deb"},
       {"no Package", deb({{"./control", "Version: 1\nArchitecture: amd64\n"}}), 1,
-       refused + "package has no Package name: pool/x.deb"},
+       refused + "package control file is invalid: pool/x.deb: line 3: missing 'Package' field"},
       {"empty Package", deb({{"./control", "Package: \nVersion: 1\nArchitecture: amd64\n"}}), 1,
-       refused + "package has no Package name: pool/x.deb"},
-      {"dependency clients cannot parse", deb({{"./control", control + "Depends: (((\n"}}), 1,
-       refused + "package has a malformed Depends field: pool/x.deb"},
+       refused + "package control file is invalid: pool/x.deb: line 1: invalid package name in 'Package' field: "
+                 "may not be empty string"},
+      {"dependency clients cannot parse", deb({{"./control", control + "Depends: a (=1)\n"}}), 1,
+       refused + "package control file cannot be indexed as dpkg reads it: pool/x.deb: clients cannot parse its "
+                 "'Depends' field"},
       {"a hundred thousand short fields", deb({{"./control", control + manyFields(100'000)}}), 1,
-       refused + "package control file has more than 1000 fields: pool/x.deb"},
+       refused + "package control file cannot be indexed as dpkg reads it: pool/x.deb: line 1001: more than 1000 "
+                 "fields"},
       {"a stanza too large for clients",
        deb({{"./control", control + "X-Padding: " + std::string(1100 * 1000, 'p') + "\n"}}), 1,
-       refused + "package control data is too large for an index stanza: pool/x.deb"},
+       refused + "package control file cannot be indexed as dpkg reads it: pool/x.deb: its stanza would be larger "
+                 "than clients take"},
       {"a field clients read as the file's size", deb({{"./control", control + "Checksum-FileSize: 7\n"}}), 0, done},
       {"own SHA512", deb({{"./control", control + "SHA512: " + std::string(128, 'f') + "\n"}}), 0, done},
       {"truncated upload", [&] { writeFile(repo("pool/x.deb"), real.substr(0, real.size() - 100)); }, 1,

@@ -26,7 +26,8 @@ bool isComputedField(std::string_view name) {
 void appendStanza(std::string& content, const DebInfo& deb) {
   for (const ControlField& field : deb.ControlData.fields()) {
     if (isComputedField(field.name)) continue;
-    content += field.name + ": " + field.value + "\n";
+    // A value whose first line is empty starts on the next line, as written.
+    content += field.name + (field.value.starts_with('\n') ? ":" : ": ") + field.value + "\n";
   }
   content += "Filename: " + deb.Filename + "\n";
   content += "Size: " + std::to_string(deb.Size) + "\n";

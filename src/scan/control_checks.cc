@@ -58,9 +58,7 @@ constexpr std::array<std::string_view, 8> kRelationFields = {
     "Depends", "Pre-Depends", "Recommends", "Suggests", "Conflicts", "Breaks", "Replaces", "Enhances",
 };
 
-Result<void> malformed(const std::string& field, const std::string& path) {
-  return fail("package has a malformed " + field + " field: " + path);
-}
+Result<void> malformed(const std::string& field) { return fail("clients cannot parse its '" + field + "' field"); }
 
 }  // namespace
 
@@ -74,63 +72,40 @@ bool isRelationList(std::string_view value, bool emptyAllowed) {
   return true;
 }
 
-Result<void> checkControlText(std::string_view controlText, const std::string& path) {
-  // Counted before anything is built: a few bytes of text per field would
-  // otherwise cost far more in parsed fields than the text itself.
-  if (countFieldLines(controlText) > kMaxControlFields) {
-    return fail("package control file has more than " + std::to_string(kMaxControlFields) + " fields: " + path);
-  }
-  while (!controlText.empty()) {
-    const size_t end = controlText.find('\n');
-    std::string_view line = controlText.substr(0, end);
-    controlText.remove_prefix(end == std::string_view::npos ? controlText.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-    const size_t colon = line.find(':');
-    // Blanks and tabs before the colon the installer skips, as the parser
-    // does; any other white space there ends the installer's name early.
-    std::string_view name = line.substr(0, colon);
-    while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);
-    const bool oddStart = trimLeftSpace(line).size() != line.size();
-    const bool oddName = colon != std::string_view::npos && trimRightSpace(name).size() != name.size();
-    if (oddStart || oddName) return fail("package control file has a malformed line: " + path);
-  }
-  return {};
-}
-
 Result<void> checkControlData(const ControlFields& controlData, const std::string& path) {
   // The computed fields and the file name add a few hundred bytes more.
   size_t stanzaBytes = 512 + path.size();
   for (const ControlField& field : controlData.fields()) stanzaBytes += field.name.size() + field.value.size() + 3;
-  if (stanzaBytes > kMaxStanzaBytes) return fail("package control data is too large for an index stanza: " + path);
-  bool named = false;
+  if (stanzaBytes > kMaxStanzaBytes) return fail("its stanza would be larger than clients take");
   for (const ControlField& field : controlData.fields()) {
-    if (equalsIgnoringAsciiCase(field.name, "Package")) {
-      if (field.value.empty()) return fail("package has no Package name: " + path);
-      named = true;
-      continue;
-    }
     if (equalsIgnoringAsciiCase(field.name, "Provides")) {
-      if (!isRelationList(field.value, false)) return malformed(field.name, path);
+      if (!isRelationList(field.value, false)) return malformed(field.name);
       continue;
     }
     if (equalsIgnoringAsciiCase(field.name, "Description-md5")) {
-      if (!field.value.empty() && field.value.size() != 32) return malformed(field.name, path);
+      if (!field.value.empty() && field.value.size() != 32) {
+        return fail("its '" + field.name + "' field is not 32 characters long");
+      }
       continue;
     }
     for (std::string_view relationField : kRelationFields) {
       if (equalsIgnoringAsciiCase(field.name, relationField) && !isRelationList(field.value, true)) {
-        return malformed(field.name, path);
+        return malformed(field.name);
       }
     }
   }
-  if (!named) return fail("package has no Package name: " + path);
   return {};
 }
 
 Result<ControlFields> readControlFields(std::string_view controlText, const std::string& path) {
-  if (auto lines = checkControlText(controlText, path); !lines) return std::unexpected(lines.error());
-  ControlFields controlData = parseControlData(controlText);
-  if (auto checked = checkControlData(controlData, path); !checked) return std::unexpected(checked.error());
-  return controlData;
+  auto controlData = parseControlFile(controlText);
+  if (!controlData) {
+    const ControlProblem& problem = controlData.error();
+    return fail(std::string(problem.kind == ControlRefusal::kInvalid ? kInvalidPrefix : kUnindexablePrefix) + path +
+                ": " + problem.reason);
+  }
+  if (auto checked = checkControlData(*controlData, path); !checked) {
+    return fail(std::string(kUnindexablePrefix) + path + ": " + checked.error().message);
+  }
+  return std::move(*controlData);
 }

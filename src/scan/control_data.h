@@ -13,22 +13,18 @@ struct ControlField {
 
 class ControlFields {
  public:
-  // Stores `value` under `name`. A name seen before keeps its first position
-  // and takes the new value, so the last occurrence wins.
+  // Stores `value` under `name`. A name seen before, in any letter case,
+  // keeps its first position and spelling and takes the new value.
   void set(std::string name, std::string value);
 
-  // Appends a line feed and `line` to the value of the field set last.
-  // Does nothing when no field has been set.
-  void appendToLatest(std::string_view line);
-
-  // The value stored under `name` (exact, case-sensitive), or nullptr.
-  const std::string* find(const std::string& name) const;
+  // The value stored under `name`, compared in any ASCII letter case as
+  // clients and the package installer compare field names, or nullptr.
+  const std::string* find(std::string_view name) const;
 
   const std::vector<ControlField>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
   std::vector<ControlField> fields_;
-  std::unordered_map<std::string, size_t> positions_;
-  size_t latest_ = 0;
+  std::unordered_map<std::string, size_t> positions_;  // by lower-case name
 };

@@ -117,10 +117,13 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
       {"none", {{"./postinst", kControl}}, "package has no control member: " + refusal},
       {"two", {{"./control", kControl}, {"control", controlFor("y", "1", "amd64")}},
        "package has more than one control member: " + refusal},
-      {"no Package", {{"./control", "Version: 1\nArchitecture: amd64\n"}}, "package has no Package name: " + refusal},
-      {"empty Package", {{"./control", "Package:\nVersion: 1\n"}}, "package has no Package name: " + refusal},
+      {"no Package", {{"./control", "Version: 1\nArchitecture: amd64\n"}},
+       "package control file is invalid: " + refusal + ": line 3: missing 'Package' field"},
+      {"no Architecture", {{"./control", "Package: x\nVersion: 1\n"}},
+       "package control file is invalid: " + refusal + ": line 3: missing 'Architecture' field"},
       {"malformed Depends", {{"./control", kControl + "Depends: (((\n"}},
-       "package has a malformed Depends field: " + refusal},
+       "package control file is invalid: " + refusal + ": line 6: 'Depends' field, missing package name, or "
+       "garbage where package name expected"},
       // Spellings an extracting tar writes to the same file, later ones winning.
       {"another spelling after the plain one", {{"./control", kControl}, {"/control", controlFor("y", "9", "amd64")}},
        "package has more than one control member: " + refusal},
@@ -133,8 +136,9 @@ TEST_F(PoolScanTest, ControlArchiveMembers) {
        {{"././@LongLink", std::string("junk\0", 5), 'L'}, {"PaxHeader", "16 path=control\n", 'x'},
         {"x", controlFor("y", "9", "amd64")}},
        "package control archive is not plain: " + refusal + ": a member of type 'L' is neither a file nor a directory"},
-      {"a line the installer reads as a continuation", {{"./control", kControl + "X: 1\n\vVersion: 9\n"}},
-       "package control file has a malformed line: " + refusal},
+      {"a line the installer reads as a continuation", {{"./control", kControl + "X-A: 1\n\vVersion: 9\n"}},
+       "package control file cannot be indexed as dpkg reads it: " + refusal +
+           ": line 7: a continuation line of field 'X-A' starts with white space other than a blank or a tab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
