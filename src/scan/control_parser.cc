@@ -78,12 +78,18 @@ std::optional<size_t> knownField(std::string_view name) {
   return std::nullopt;
 }
 
-// A name or value as a refusal shows it: on one line, control bytes
-// escaped, cut after 60 bytes.
+// A name or value as a refusal shows it, cut after 60 bytes.
 std::string quoted(std::string_view text) {
   constexpr size_t kShown = 60;
-  std::string shown = "'";
-  for (char c : text.substr(0, kShown)) {
+  return "'" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "'..." : "'");
+}
+
+// A reason on one line whatever the package holds: control bytes escaped,
+// cut after 300 bytes.
+std::string printable(std::string_view reason) {
+  constexpr size_t kShown = 300;
+  std::string shown;
+  for (char c : reason.substr(0, kShown)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       char escape[8];
@@ -93,7 +99,7 @@ std::string quoted(std::string_view text) {
       shown += c;
     }
   }
-  shown += text.size() > kShown ? "'..." : "'";
+  if (reason.size() > kShown) shown += "...";
   return shown;
 }
 
@@ -118,11 +124,12 @@ class StanzaParser {
 
  private:
   std::unexpected<ControlProblem> invalid(size_t line, const std::string& reason) const {
-    return std::unexpected(ControlProblem{ControlRefusal::kInvalid, "line " + std::to_string(line) + ": " + reason});
+    return std::unexpected(
+        ControlProblem{ControlRefusal::kInvalid, "line " + std::to_string(line) + ": " + printable(reason)});
   }
   std::unexpected<ControlProblem> unindexable(size_t line, const std::string& reason) const {
     return std::unexpected(
-        ControlProblem{ControlRefusal::kUnindexable, "line " + std::to_string(line) + ": " + reason});
+        ControlProblem{ControlRefusal::kUnindexable, "line " + std::to_string(line) + ": " + printable(reason)});
   }
 
   bool atEnd() const { return pos_ >= text_.size(); }

@@ -154,6 +154,9 @@ TEST(ParseControlFile, Refusals) {
        "line 4: 'Conffiles' field, which dpkg keeps apart from the package's fields"},
       {"control bytes in a name are shown escaped", kHead + "\x01\x02X-A\n", kInvalid,
        "line 4: newline in field name '\\x01\\x02X-A'"},
+      {"a line feed in a reason is shown escaped", "Package: p\n q\nVersion: 1\nArchitecture: amd64\n", kInvalid,
+       "line 1: invalid package name in 'Package' field: character '\\x0A' not allowed (only letters, digits and "
+       "characters '-+._')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
