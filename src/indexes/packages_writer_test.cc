@@ -38,9 +38,11 @@ TEST(BuildPackagesContent, StanzasInGroupOrder) {
   DebInfo bare;
   bare.Filename = "pool/empty.deb";
   bare.ControlData.set("Homepage", "");
+  // A value whose first line is empty starts on the next line.
+  bare.ControlData.set("X-List", "\n one\n two");
   const DebInfo* group[] = {&hello, &bare};
   EXPECT_EQ(buildPackagesContent(group),
-            kHelloStanza + "Homepage: \nFilename: pool/empty.deb\nSize: 0\nMD5sum: \nSHA1: \nSHA256: \n\n");
+            kHelloStanza + "Homepage: \nX-List:\n one\n two\nFilename: pool/empty.deb\nSize: 0\nMD5sum: \nSHA1: \nSHA256: \n\n");
   EXPECT_EQ(buildPackagesContent({}), "");
 }
 
