@@ -62,10 +62,12 @@ valgrind: build
 # Fuzz the control-data parser, the tree walk, and the two machines that
 # follow a package's bytes as they stream (its ar framing, its control
 # archive's tar) with libFuzzer (clang 16), FUZZ_SECONDS each; the corpora
-# grow in $(FUZZ_DIR)/corpus between runs.
+# grow in $(FUZZ_DIR)/corpus between runs. Then the differential test of the
+# control text against dpkg, from the tests' build, on texts of a new seed
+# (MKAPTREPO_DIFFERENTIAL_SEED repeats one).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz:
+fuzz: build
 	tools/setup.sh build fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DMKAPTREPO_FUZZ=ON \
 	  -DMKAPTREPO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -80,6 +82,8 @@ fuzz:
 	  $(FUZZ_DIR)/corpus/ar_framing fuzz/seeds/ar_framing
 	$(FUZZ_DIR)/plain_tar_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_DIR)/corpus/plain_tar fuzz/seeds/plain_tar
+	@seed=$${MKAPTREPO_DIFFERENTIAL_SEED:-$$(date +%s)}; echo "differential test seed: $$seed"; \
+	  MKAPTREPO_DIFFERENTIAL_SEED=$$seed $(BUILD_DIR)/unit_tests --gtest_filter='ControlDifferential.GeneratedTextsAgreeWithDpkg'
 
 # Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
 bench: build

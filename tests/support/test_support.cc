@@ -194,9 +194,13 @@ std::string arArchive(const std::vector<std::pair<std::string, std::string>>& me
 }
 
 std::string handMadeDeb(const std::vector<TarMember>& controlMembers) {
+  return handMadeDeb(controlMembers, {{"./usr/share/doc/x", "payload\n"}});
+}
+
+std::string handMadeDeb(const std::vector<TarMember>& controlMembers, const std::vector<TarMember>& dataMembers) {
   return arArchive({{"debian-binary", "2.0\n"},
                     {"control.tar", tarArchive(controlMembers)},
-                    {"data.tar", tarArchive({{"./usr/share/doc/x", "payload\n"}})}});
+                    {"data.tar", tarArchive(dataMembers)}});
 }
 
 std::vector<std::string> ToolRun::messages() const {

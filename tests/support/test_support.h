@@ -119,6 +119,9 @@ std::string arArchive(const std::vector<std::pair<std::string, std::string>>& me
 // A package: debian-binary, an uncompressed control.tar of `controlMembers`
 // and a small data.tar.
 std::string handMadeDeb(const std::vector<TarMember>& controlMembers);
+// The same with a data.tar of `dataMembers`; dpkg --unpack extracts a file
+// only into a directory that is there already.
+std::string handMadeDeb(const std::vector<TarMember>& controlMembers, const std::vector<TarMember>& dataMembers);
 
 struct ToolRun {
   int exitStatus = -1;
