@@ -54,8 +54,8 @@ TEST(ReadControlFields, Verdicts) {
   } cases[] = {
       {"complete", base + "Depends: a (>= 1)\nProvides: b\nDescription-md5: " + std::string(32, 'f') + "\n", ""},
       {"other fields are free", base + "Built-Using: (((\nObsoletes: (((\n", ""},
-      {"empty relation field", base + "Depends:\nProvides:\n", ""},
-      {"empty Description-md5", base + "Description-md5:\n", ""},
+      {"empty relation field", "Depends:\nProvides:\n" + base, ""},
+      {"empty Description-md5", "Description-md5:\n" + base, ""},
       {"refused by the installer", "Version: 1\nArchitecture: amd64\n", invalid + "line 3: missing 'Package' field"},
       {"taken by the installer, not indexable", base + "Description: a\0b\n"s, unindexable + "line 4: a NUL byte"},
       // The installer only warns of these; clients reject the whole index.

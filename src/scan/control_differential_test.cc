@@ -354,6 +354,18 @@ class Dpkg {
                               workDir);
     DpkgReading reading;
     reading.accepted = fieldRun.succeeded && unpackRun.succeeded;
+    // Forcing the architecture stands for a machine of that architecture;
+    // a package whose Architecture is missing, empty or no valid name dpkg
+    // unpacks on no machine without it.
+    const std::string unforcedWords = dpkgWords(unpackRun.stderrText);
+    for (std::string_view noMachine : {"missing 'Architecture' field", "empty value for 'Architecture' field",
+                                       "is not a valid architecture name in 'Architecture' field"}) {
+      if (reading.accepted && unforcedWords.find(noMachine) != std::string::npos) {
+        reading.accepted = false;
+        reading.words = "refused: unpacked on no machine without --force-architecture: " + unforcedWords;
+        return reading;
+      }
+    }
     if (reading.accepted) {
       reading.fields = statusFields(readFile(admin + "/status"));
       reading.words = "accepted";

@@ -318,7 +318,9 @@ std::expected<ControlFields, ControlProblem> StanzaParser::parse() {
     if (text_[pos_] != ':') return invalid(line, "field name " + quoted(name) + " must be followed by colon");
     ++pos_;
     while (!atEnd() && text_[pos_] != '\n' && isWhite(text_[pos_])) ++pos_;
-    if (atEnd()) {
+    // The installer reads the value's first byte before it looks for the
+    // end, so an empty value on the last line ends the file too early.
+    if (pos_ + 1 >= text_.size()) {
       return invalid(line, "end of file before value of field " + quoted(name) + " (missing final newline)");
     }
 
