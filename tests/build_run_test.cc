@@ -174,7 +174,8 @@ TEST_F(BuildRunTest, FatalStops) {
       {"dpkg-deb exits",
        badDeb,
        {"PATH=" + dir_ / "fake-exit"},
-       "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2",
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2: dpkg-deb: error: not a "
+       "debian format archive",
        true},
       {"dpkg-deb killed",
        badDeb,
@@ -190,7 +191,8 @@ TEST_F(BuildRunTest, FatalStops) {
       {"real dpkg-deb on a broken package",
        badDeb,
        {},
-       "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2",
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2: dpkg-deb: error: "
+       "unexpected end of file in archive magic version number in /dev/stdin",
        true},
       {"line break in a name",
        [&] { writeFile(repo("pool/x\ny.deb"), "x"); },
@@ -244,4 +246,133 @@ TEST_F(BuildRunTest, OneCoreRunsOneChildAtATime) {
   ToolRun result = runTool(repo("on-one-core"), dir_.path(), {path});
   ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
   EXPECT_EQ(readFile(repo("counts")), "1\n1\n1\n1\n");
+}
+
+// A relative search path entry (an empty one is ".") names a directory of the
+// repository for the whole run, though the run works inside the staging
+// directory from the indexes on: bzip2 and gpg are looked for where dpkg-deb
+// is, and a program found through such an entry is refused alike, never run.
+TEST_F(BuildRunTest, RelativeSearchPathEntriesMeanTheRepositoryForEveryProgram) {
+  buildDeb(repo("pool/a.deb"), controlFor("a", "1", "amd64"));
+  const std::string key = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
+  const std::string refusal = "\": cannot run executable found relative to current directory";
+  struct Program {
+    const char* name;
+    std::string real;       // what the fake in the repository would run, were it run
+    std::string wantTail;   // the end of standard error
+  } programs[] = {
+      {"dpkg-deb", "/usr/bin/dpkg-deb",
+       " Failed to scan .deb files: failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb" + refusal + "\n"},
+      {"bzip2", "/usr/bin/bzip2",
+       " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' failed: "
+       "exec: \"bzip2" + refusal + "\nStderr: \n"},
+      {"gpg", repo("fake-gpg/gpg"),
+       " Failed to generate or sign Release file: failed to look up signing key " + key +
+           ": command 'gpg --batch --with-colons --list-secret-keys -- " + key + "' failed: exec: \"gpg" + refusal +
+           "\nStderr: \n"},
+  };
+  // Each entry before /usr/bin, and the directory of the repository it names.
+  const std::pair<const char*, const char*> searchPaths[] = {
+      {".:/usr/bin", ""}, {":/usr/bin", ""}, {"bin:/usr/bin", "bin/"}, {"/nonexistent::/usr/bin", ""}};
+  for (const auto& [searchPath, where] : searchPaths) {
+    for (const Program& program : programs) {
+      SCOPED_TRACE(std::string(searchPath) + ", " + program.name);
+      shell("rm -rf " + shellQuote(repo("dists")) + " " + shellQuote(repo("dpkg-deb")) + " " +
+            shellQuote(repo("bzip2")) + " " + shellQuote(repo("gpg")) + " " + shellQuote(repo("bin")));
+      writeScript(repo(std::string(where) + program.name), "exec " + shellQuote(program.real) + " \"$@\"\n");
+      ToolRun result = run({std::string("PATH=") + searchPath, "GNUPGHOME=" + repo("no-gnupg")});
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_TRUE(result.stderrText.ends_with(program.wantTail)) << result.stderrText;
+      EXPECT_FALSE(exists(repo("dists/sid")));
+    }
+  }
+  // With nothing but an empty entry, bzip2 in the repository is refused as
+  // well, not reported missing (the empty pool needs no dpkg-deb).
+  shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")) + " && mkdir " +
+        shellQuote(repo("pool")));
+  writeScript(repo("bzip2"), "exec /usr/bin/bzip2 \"$@\"\n");
+  ToolRun onlyEmpty = run({"PATH=:"});
+  EXPECT_EQ(onlyEmpty.exitStatus, 1);
+  EXPECT_TRUE(onlyEmpty.stderrText.ends_with(programs[1].wantTail)) << onlyEmpty.stderrText;
+}
+
+// One Package, Version and Architecture must name one content: apt would take
+// either file as that version. Byte-identical copies are one package.
+TEST_F(BuildRunTest, OneIdentityWithTwoContentsStopsTheRun) {
+  const auto sha256Of = [&](const std::string& relative) {
+    return shellOutput("sha256sum " + shellQuote(repo(relative)) + " | cut -c1-64 | tr -d '\\n'");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string wantLast;  // "" for a run that succeeds
+  } cases[] = {
+      {"two contents",
+       [&] {
+         buildDeb(repo("pool/a/x_1_amd64.deb"), controlFor("x", "1", "amd64"));
+         buildDeb(repo("pool/b/x_1_amd64.deb"), controlFor("x", "1", "amd64"));
+         buildDeb(repo("pool/c/y_1_amd64.deb"), controlFor("y", "1", "amd64"));
+       },
+       "Failed to scan .deb files: packages pool/a/x_1_amd64.deb and pool/b/x_1_amd64.deb are both x 1 amd64 but "
+       "differ: SHA256 A and B"},
+      {"field and package names in another letter case",
+       [&] {
+         buildDeb(repo("pool/a/x_1_amd64.deb"), controlFor("x", "1", "amd64"));
+         writeFile(repo("pool/b/x_1_amd64.deb"),
+                   handMadeDeb({{"./control", "package: X\nversion: 1\narchitecture: amd64\nDescription: d\n"}}));
+       },
+       "Failed to scan .deb files: packages pool/a/x_1_amd64.deb and pool/b/x_1_amd64.deb are both x 1 amd64 but "
+       "differ: SHA256 A and B"},
+      {"byte-identical copies",
+       [&] {
+         buildDeb(repo("pool/a/x_1_amd64.deb"), controlFor("x", "1", "amd64"));
+         shell("mkdir -p " + shellQuote(repo("pool/b")) + " && cp " + shellQuote(repo("pool/a/x_1_amd64.deb")) + " " +
+               shellQuote(repo("pool/b/x_1_amd64.deb")));
+       },
+       ""},
+      {"versions that differ in letter case, architectures that differ",
+       [&] {
+         buildDeb(repo("pool/a/x_1_amd64.deb"), controlFor("x", "1a", "amd64"));
+         buildDeb(repo("pool/b/x_1_amd64.deb"), controlFor("x", "1A", "amd64"));
+         buildDeb(repo("pool/c/x_1_arm64.deb"), controlFor("x", "1a", "arm64"));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? ", served from the scan cache" : ""));
+      shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")) + " " +
+            shellQuote(repo("scan.db")));
+      c.arrange();
+      std::vector<std::string> environment;
+      if (cached) {
+        // dpkg-deb notes each call; a first run fills the cache, and the
+        // second takes every control text from it.
+        writeScript(repo("noting/dpkg-deb"), "echo >> " + shellQuote(repo("dpkg-deb-calls")) +
+                                                 "\nexec /usr/bin/dpkg-deb \"$@\"\n");
+        environment = {"MKAPTREPO_CACHE=" + repo("scan.db"),
+                       "PATH=" + repo("noting") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")};
+        static_cast<void>(run(environment));
+        ::unlink(repo("dpkg-deb-calls").c_str());
+      }
+      ToolRun result = run(environment);
+      if (cached) EXPECT_FALSE(exists(repo("dpkg-deb-calls")));
+      if (c.wantLast.empty()) {
+        ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
+        const std::string amd64 = readFile(repo("dists/sid/main/binary-amd64/Packages"));
+        EXPECT_NE(amd64.find("Filename: pool/a/x_1_amd64.deb\n"), std::string::npos);
+        EXPECT_NE(amd64.find("Filename: pool/b/x_1_amd64.deb\n"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(result.exitStatus, 1);
+      std::string want = c.wantLast;
+      want.replace(want.find("SHA256 A"), 8, "SHA256 " + sha256Of("pool/a/x_1_amd64.deb"));
+      want.replace(want.rfind(" B"), 2, " " + sha256Of("pool/b/x_1_amd64.deb"));
+      const std::vector<std::string> messages = result.messages();
+      ASSERT_GE(messages.size(), 2u);
+      EXPECT_EQ(messages.back(), want);
+      EXPECT_EQ(messages[messages.size() - 2], "  -> Processing pool/b/x_1_amd64.deb");
+      EXPECT_FALSE(exists(repo("dists/sid")));
+    }
+  }
 }

@@ -273,7 +273,8 @@ TEST_F(FaultsTest, ChildStatusesAreSeenWhenStartedWithChildSignalsIgnored) {
   status = runIgnoringChildSignals(repo("fake-exit") + ":" + usualPath);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(messagesIn("tool.log").back(),
-            "Failed to scan .deb files: failed to run dpkg-deb on pool/main/a/app_1_amd64.deb: exit status 2");
+            "Failed to scan .deb files: failed to run dpkg-deb on pool/main/a/app_1_amd64.deb: exit status 2: "
+            "dpkg-deb: error: not a debian format archive");
 }
 
 TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {

@@ -231,6 +231,34 @@ TEST_F(PublishTest, IndexesStayFetchableByDigestForTheRetentionWindow) {
   expectConsistent();
 }
 
+// The files a tree stops naming are dated by the switch that publishes it,
+// not by any earlier step of its run: a slow flush before the switch takes
+// nothing from the window. The switch's own time is the one the file system
+// gave the tree's directory as it was renamed into place.
+TEST_F(PublishTest, SupersededIndexesAreDatedByTheSwitchThatReplacedThem) {
+  const std::string amd64 = repo("dists/sid/main/binary-amd64");
+  const auto digestOf = [&](const std::string& name) {
+    return shellOutput("sha256sum " + shellQuote(amd64 + "/" + name) + " | cut -c1-64 | tr -d '\\n'");
+  };
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string firstDigest = digestOf("Packages.gz");
+  buildDeb(repo("pool/main/b/base_1_amd64.deb"), controlFor("base", "1", "amd64"));
+  ASSERT_EQ(run().exitStatus, 0);
+  // Until this tree was published, the first index was current.
+  EXPECT_NE(readFile(amd64 + "/by-hash/superseded").find(firstDigest + " published\n"), std::string::npos);
+  struct stat published;
+  ASSERT_EQ(::stat(repo("dists/sid").c_str(), &published), 0);
+  const long switched = published.st_ctim.tv_sec;
+
+  const std::string secondDigest = digestOf("Packages.gz");
+  buildDeb(repo("pool/main/c/cli_1_amd64.deb"), controlFor("cli", "1", "amd64"));
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string record = readFile(amd64 + "/by-hash/superseded");
+  EXPECT_NE(record.find(firstDigest + " " + std::to_string(switched) + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find(secondDigest + " published\n"), std::string::npos) << record;
+  expectConsistent();
+}
+
 TEST_F(PublishTest, ATreeLeftAsideByAKilledRunIsPutBack) {
   // Where the exchange is missing, the published tree is renamed aside before
   // the new one comes; a run killed in between leaves it there. The next run,

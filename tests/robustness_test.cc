@@ -35,14 +35,16 @@ TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
   buildDeb(repo("good.deb"), controlFor("good", "1", "amd64"));
   const std::string good = readFile(repo("good.deb"));
   ::unlink(repo("good.deb").c_str());
+  // dpkg-deb's own reason follows its status; its wording is its own.
+  const std::string dpkgDebFailed = "failed to run dpkg-deb on pool/b-broken.deb: exit status 2: dpkg-deb";
   struct Case {
     const char* name;
     std::string content;
-    std::string wantCause = "failed to run dpkg-deb on pool/b-broken.deb: exit status 2";
+    std::string wantCause;  // the start of it, for dpkg-deb's
   } cases[] = {
-      {"zero bytes", ""},
-      {"truncated in the control member", good.substr(0, 200)},
-      {"not an ar archive", "just some text\n"},
+      {"zero bytes", "", dpkgDebFailed + ": error: unexpected end of file in archive magic version number in /dev/stdin"},
+      {"truncated in the control member", good.substr(0, 200), dpkgDebFailed},
+      {"not an ar archive", "just some text\n", dpkgDebFailed + ": error: '/dev/stdin' is not a Debian format archive"},
       {"control member not a tar",
        arArchive({{"debian-binary", "2.0\n"}, {"control.tar.gz", gzipped("not a tar archive\n")},
                   {"data.tar.gz", gzipped(std::string(1024, '\0'))}}),
@@ -60,7 +62,7 @@ TEST_F(RobustnessTest, BrokenPackagesStopTheScanAtThatPackage) {
     std::vector<std::string> messages = result.messages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], "  -> Processing pool/b-broken.deb");
-    EXPECT_EQ(messages.back(), "Failed to scan .deb files: " + c.wantCause);
+    EXPECT_TRUE(messages.back().starts_with("Failed to scan .deb files: " + c.wantCause)) << messages.back();
     EXPECT_EQ(result.stderrText.find("c-never"), std::string::npos);
     EXPECT_EQ(snapshotOutsideDist(), before);
   }
@@ -115,13 +117,15 @@ TEST_F(RobustnessTest, TreeShapes) {
     std::string wantLast;
   } cases[] = {
       {"dangling link", [&] { makeSymlink("missing.deb", repo("pool/x.deb")); }, 1,
-       "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
+       "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2: dpkg-deb: error: failed to "
+       "read archive 'pool/x.deb': No such file or directory"},
       {"link loop",
        [&] {
          makeSymlink("y.deb", repo("pool/x.deb"));
          makeSymlink("x.deb", repo("pool/y.deb"));
        },
-       1, "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2"},
+       1, "Failed to scan .deb files: failed to run dpkg-deb on pool/x.deb: exit status 2: dpkg-deb: error: failed to "
+          "read archive 'pool/x.deb': Too many levels of symbolic links"},
       {"link to a directory", [&] { makeSymlink("sub", repo("pool/x.deb")); }, 1,
        "Failed to scan .deb files: package path is not a regular file: pool/x.deb"},
       {"200 directories deep",

@@ -442,7 +442,9 @@ TEST_F(ScanCacheTest, FailedRunKeepsWhatItLearntOfTheEarlierPackages) {
   ToolRun failed = runAt(site);
   EXPECT_EQ(failed.exitStatus, 1);
   ASSERT_FALSE(failed.messages().empty());
-  EXPECT_EQ(failed.messages().back(), "Failed to scan .deb files: failed to run dpkg-deb on pool/z.deb: exit status 2");
+  EXPECT_EQ(failed.messages().back(),
+            "Failed to scan .deb files: failed to run dpkg-deb on pool/z.deb: exit status 2: dpkg-deb: error: "
+            "unexpected end of file in archive magic version number in /dev/stdin");
   ToolRun failedPlain = runWithoutCache(site.repository, site);
   EXPECT_EQ(failedPlain.exitStatus, 1);
   EXPECT_EQ(failed.messages(), failedPlain.messages());

@@ -41,6 +41,28 @@ bool isSha256Hex(std::string_view text) {
   return true;
 }
 
+std::optional<Sha256Bytes> sha256FromHex(std::string_view hex) {
+  if (!isSha256Hex(hex)) return std::nullopt;
+  const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Sha256Bytes bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(value(hex[2 * i]) * 16 + value(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+std::string sha256Hex(const Sha256Bytes& bytes) { return hexText(bytes.data(), bytes.size()); }
+
+Result<Sha256Bytes> sha256Of(std::string_view bytes) {
+  Sha256Bytes digest;
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    return fail("digest: cannot compute the digest");
+  }
+  return digest;
+}
+
 Result<Checksums> getChecksums(const std::string& filePath) {
   auto file = openFile(filePath, O_RDONLY);
   if (!file) return std::unexpected(file.error());

@@ -1,8 +1,10 @@
 // MD5, SHA-1 and SHA-256 of files, as lower-case hexadecimal digest text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,21 @@
 // Whether `text` is a SHA-256 as these digests are written: 64 lower-case
 // hexadecimal digits.
 bool isSha256Hex(std::string_view text);
+
+// A SHA-256 as its 32 bytes: half the room of its text, for what is kept per
+// package.
+using Sha256Bytes = std::array<unsigned char, 32>;
+
+// The bytes of a SHA-256 written as isSha256Hex accepts; nullopt for any
+// other text.
+std::optional<Sha256Bytes> sha256FromHex(std::string_view hex);
+
+// The text of a SHA-256: 64 lower-case hexadecimal digits.
+std::string sha256Hex(const Sha256Bytes& bytes);
+
+// The SHA-256 of `bytes`, as a key no two texts share. Failure: "digest:
+// cannot compute the digest" (the digest library failed).
+[[nodiscard]] Result<Sha256Bytes> sha256Of(std::string_view bytes);
 
 // The digests of one file's bytes, kept as they are written in the indexes:
 // the scan, the scan cache, the package records and the Release share it.

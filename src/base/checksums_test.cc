@@ -59,3 +59,20 @@ TEST(GetChecksums, Failures) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "read " + dir.path() + ": is a directory");
 }
+
+TEST(Sha256Bytes, TextAndBytesAndDigestsOfTexts) {
+  const std::string hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // of ""
+  auto bytes = sha256FromHex(hex);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ((*bytes)[0], 0xE3);
+  EXPECT_EQ((*bytes)[31], 0x55);
+  EXPECT_EQ(sha256Hex(*bytes), hex);
+  EXPECT_FALSE(sha256FromHex(hex.substr(1)).has_value());
+  EXPECT_FALSE(sha256FromHex("E3" + hex.substr(2)).has_value());
+  auto ofEmpty = sha256Of("");
+  ASSERT_TRUE(ofEmpty.has_value());
+  EXPECT_EQ(*ofEmpty, *bytes);
+  auto ofAbc = sha256Of("abc");
+  ASSERT_TRUE(ofAbc.has_value());
+  EXPECT_EQ(sha256Hex(*ofAbc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

@@ -12,10 +12,14 @@
 
 namespace {
 
+// Where relative entries lead: the directory anchored, or the working
+// directory. Set before any thread starts, read-only afterwards.
+int searchBase = AT_FDCWD;
+
 bool isExecutableFile(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  if (::fstatat(searchBase, path.c_str(), &info, 0) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (::faccessat(searchBase, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
   // Some sandboxes cannot answer the question; then any execute bit will do.
   if (errno == ENOSYS || errno == EPERM) return (info.st_mode & 0111) != 0;
   return false;
@@ -45,4 +49,16 @@ Result<std::string> lookPath(const std::string& name) {
     }
   }
   return std::unexpected(lookupError(name, "executable file not found in $PATH"));
+}
+
+void anchorProgramSearch() {
+  const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  unanchorProgramSearchForTesting();
+  searchBase = directory;
+}
+
+void unanchorProgramSearchForTesting() {
+  if (searchBase != AT_FDCWD) static_cast<void>(::close(searchBase));
+  searchBase = AT_FDCWD;
 }

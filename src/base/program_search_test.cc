@@ -52,3 +52,52 @@ TEST(LookPath, SearchRules) {
   ASSERT_OK(withSlash);
   EXPECT_EQ(*withSlash, "./does/not/exist");
 }
+
+// Anchored, relative entries (an empty one is ".") name directories of the
+// directory that was the working directory then, whatever it is now; a
+// program found through one is still refused, as it was there.
+TEST(LookPath, RelativeEntriesStayWithTheAnchoredDirectory) {
+  TempDir dir;
+  writeScript(dir / "repo/tool", "exit 0\n");
+  writeScript(dir / "repo/bin/binned", "exit 0\n");
+  writeScript(dir / "staging/other", "exit 0\n");
+  writeScript(dir / "staging/bin/binned-there", "exit 0\n");
+  const std::string relative = "cannot run executable found relative to current directory";
+  const std::string missing = "executable file not found in $PATH";
+  {
+    testing_support::ScopedWorkingDirectory inRepository(dir / "repo");
+    anchorProgramSearch();
+    // However the test ends, later tests search as before.
+    struct Unanchor {
+      ~Unanchor() { unanchorProgramSearchForTesting(); }
+    } unanchor;
+    testing_support::ScopedWorkingDirectory inStaging(dir / "staging");
+    struct Case {
+      const char* searchPath;
+      const char* name;
+      std::string want;  // the failure's reason, or the path found
+    } cases[] = {
+        {".:/bin", "tool", relative},   {":/bin", "tool", relative},       {"/nonexistent::", "tool", relative},
+        {"bin:/bin", "binned", relative}, {".", "other", missing},          {"bin", "binned-there", missing},
+        {".:/bin", "sh", "/bin/sh"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.searchPath) + " " + c.name);
+      ScopedEnv path("PATH", c.searchPath);
+      auto found = lookPath(c.name);
+      if (c.want.starts_with("/")) {
+        ASSERT_OK(found);
+        EXPECT_EQ(*found, c.want);
+      } else {
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, "exec: \"" + std::string(c.name) + "\": " + c.want);
+      }
+    }
+    unanchorProgramSearchForTesting();
+    // Not anchored, the search follows the working directory.
+    ScopedEnv path("PATH", ".");
+    auto found = lookPath("other");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message, "exec: \"other\": " + relative);
+  }
+}

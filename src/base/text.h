@@ -1,6 +1,8 @@
 // Small text helpers shared by the stages.
 #pragma once
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 // Field names of package metadata compare in any ASCII letter case.
@@ -11,4 +13,27 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+inline bool isControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Control characters shown as escapes ("\n", "\r", "\x1B"), so that a
+// message that quotes `text` stays one line and is safe on a terminal.
+inline std::string escapeControlCharacters(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (isControlCharacter(c)) {
+      char code[8];
+      const int length = std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
+      escaped.append(code, length > 0 ? static_cast<size_t>(length) : 0);
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/program_search.h"
 #include "driver/dist_tree.h"
 #include "driver/repository_build.h"
 #include "driver/run_supervisor.h"
@@ -26,6 +27,9 @@ void anchorGnupgHome() {
 // Arguments are ignored: every name and path the tool uses is fixed.
 int main() {
   anchorGnupgHome();
+  // bzip2 and gpg run inside the staging directory too: a relative PATH
+  // entry still names a directory of the repository for them.
+  anchorProgramSearch();
   const SupervisedRun outcome =
       superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
   // A stopped run's thread may still be blocked: end without destructors

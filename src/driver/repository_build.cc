@@ -16,6 +16,7 @@
 #include "driver/dist_tree.h"
 #include "driver/repository_lock.h"
 #include "indexes/index_build.h"
+#include "indexes/package_identities.h"
 #include "release/by_hash.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
@@ -106,15 +107,21 @@ int runRepositoryBuild() {
   }
 
   // Each package's stanza goes to disk as the scan commits it: however large
-  // the pool, no index is held in memory.
+  // the pool, no index is held in memory. What is kept of each package is
+  // its identity, so that no two contents are listed as one package.
   IndexSpools spools = IndexSpools::open(binDirs);
+  PackageIdentities identities;
 
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
   std::unique_ptr<ScanCache> cache = openScanCache();
   ScanOptions scanOptions;
   scanOptions.cache = cache.get();
-  auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) { spools.add(deb); });
+  auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {
+    if (auto unique = identities.add(deb); !unique) return unique;
+    spools.add(deb);
+    return {};
+  });
   // Entries of the packages before a failing one are kept all the same.
   if (!packageCount) saveScanCache(cache.get(), false);
   if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
@@ -145,7 +152,16 @@ int runRepositoryBuild() {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 
-  if (auto carried = carryByHash(published->get(), distDir, std::time(nullptr), *retention); !carried) {
+  // What the published tree named stops being current at the switch below,
+  // and is dated by it: the next run reads that time back from the tree.
+  std::time_t previousPublishedAt = 0;
+  if (published->valid()) {
+    auto publishedAt = publicationTime(published->get());
+    if (!publishedAt) return fatal("Failed to publish " + distPath + ": " + publishedAt.error().message);
+    previousPublishedAt = *publishedAt;
+  }
+  if (auto carried = carryByHash(published->get(), previousPublishedAt, distDir, std::time(nullptr), *retention);
+      !carried) {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }
   published->reset();

@@ -65,37 +65,47 @@ Result<void> linkInto(int fromDir, const std::string& name, const OutputDirector
   return std::unexpected(osError("link", toDir.pathOf(toName), err));
 }
 
-// "DIGEST SECONDS" lines; anything else is passed over.
-std::map<std::string, int64_t> parseRecord(std::string_view text) {
-  std::map<std::string, int64_t> record;
+// When a file stopped being current: a time in seconds since the epoch, or
+// nullopt for "when the tree that holds the record was published", which
+// the run that writes the record cannot know yet.
+using StoppedAt = std::optional<int64_t>;
+constexpr std::string_view kAtPublication = "published";
+
+// "DIGEST SECONDS" and "DIGEST published" lines; anything else is passed over.
+std::map<std::string, StoppedAt> parseRecord(std::string_view text) {
+  std::map<std::string, StoppedAt> record;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const size_t blank = line.find(' ');
     if (blank == std::string_view::npos || !isSha256Hex(line.substr(0, blank))) continue;
+    const std::string_view when = line.substr(blank + 1);
+    if (when == kAtPublication) {
+      record[std::string(line.substr(0, blank))] = std::nullopt;
+      continue;
+    }
     int64_t seconds = 0;
-    const std::string_view number = line.substr(blank + 1);
-    const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
-    if (error == std::errc() && rest == number.data() + number.size()) {
+    const auto [rest, error] = std::from_chars(when.data(), when.data() + when.size(), seconds);
+    if (error == std::errc() && rest == when.data() + when.size()) {
       record[std::string(line.substr(0, blank))] = seconds;
     }
   }
   return record;
 }
 
-Result<std::map<std::string, int64_t>> readRecord(int byHashFd, const std::string& path) {
+Result<std::map<std::string, StoppedAt>> readRecord(int byHashFd, const std::string& path) {
   auto text = readSmallFileAt(byHashFd, std::string(kSupersededName), kLargestRecord, path);
   if (!text) return std::unexpected(text.error());
-  if (!*text) return std::map<std::string, int64_t>();
+  if (!*text) return std::map<std::string, StoppedAt>();
   return parseRecord(**text);
 }
 
 // What the replaced tree's index directory `relative` holds by digest.
 struct PreviousCopies {
-  UniqueFd digestDir;                       // its by-hash/SHA256
-  std::set<FileKey> current;                // the files its Release named
-  std::map<std::string, int64_t> superseded;  // the older ones, by when they stopped being current
+  UniqueFd digestDir;                           // its by-hash/SHA256
+  std::set<FileKey> current;                    // the files its Release named
+  std::map<std::string, StoppedAt> superseded;  // the older ones, by when they stopped being current
 };
 
 Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& relative) {
@@ -127,8 +137,8 @@ Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std
   return previous;
 }
 
-Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, const std::string& relative,
-                            int64_t now, int64_t oldest) {
+Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, const OutputDirectory& distDir,
+                            const std::string& relative, int64_t now, int64_t oldest) {
   auto previous = readPrevious(previousDistFd, relative);
   if (!previous) return std::unexpected(previous.error());
   if (!*previous) return {};
@@ -145,22 +155,24 @@ Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, 
   auto names = readDirectoryNamesAt(fromDir, digestDir->path());
   if (!names) return std::unexpected(names.error());
 
-  std::map<std::string, int64_t> carried;
+  std::map<std::string, StoppedAt> carried;
   for (const std::string& name : *names) {
     if (!isSha256Hex(name) || namedNow.contains(name)) continue;
     const std::optional<FileKey> key = regularFileAt(fromDir, name);
     if (!key) continue;
-    int64_t stopped;
+    StoppedAt stopped;
     if ((*previous)->current.contains(*key)) {
-      stopped = now;
+      // Clients are served the Release that names it until the new tree is
+      // published: its window starts at that switch, not now.
+      stopped = std::nullopt;
     } else if (auto known = (*previous)->superseded.find(name); known != (*previous)->superseded.end()) {
       // A time ahead of the clock (a clock set back since) counts as now, so
       // that it still expires.
-      stopped = std::min(known->second, now);
+      stopped = std::min(known->second.value_or(previousPublishedAt), now);
+      if (*stopped < oldest) continue;
     } else {
       continue;  // No record says since when: not kept.
     }
-    if (stopped < oldest) continue;
     if (auto linked = linkInto(fromDir, name, *digestDir, name); !linked) return linked;
     // Kept only if what arrived is the file examined, not one swapped in meanwhile.
     if (regularFileAt(digestDir->fd(), name) != key) {
@@ -173,7 +185,9 @@ Result<void> carryDirectory(int previousDistFd, const OutputDirectory& distDir, 
   }
   if (carried.empty()) return {};
   std::string record;
-  for (const auto& [name, stopped] : carried) record += name + " " + std::to_string(stopped) + "\n";
+  for (const auto& [name, stopped] : carried) {
+    record += name + " " + (stopped ? std::to_string(*stopped) : std::string(kAtPublication)) + "\n";
+  }
   return byHash->writeNewFile(std::string(kSupersededName), record, 0644);
 }
 
@@ -215,12 +229,24 @@ Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFi
   return {};
 }
 
-Result<void> carryByHash(int previousDistFd, const OutputDirectory& distDir, std::time_t now,
-                         std::chrono::seconds retention) {
+Result<std::time_t> publicationTime(int distFd) {
+  struct stat status;
+  if (::fstat(distFd, &status) != 0) return std::unexpected(osError("fstat", kDistPath, errno));
+  // Whole seconds, as the clock is read for the window (std::time): a file
+  // goes once that clock is past the second of the switch by more than the
+  // retention, so never before the switch plus the retention.
+  return status.st_ctim.tv_sec;
+}
+
+Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, const OutputDirectory& distDir,
+                         std::time_t now, std::chrono::seconds retention) {
   const int64_t oldest = static_cast<int64_t>(now) - std::min<int64_t>(retention.count(), kLongestRetention);
   for (std::string_view arch : architectures) {
     const std::string relative = std::string(kComponent) + "/binary-" + std::string(arch);
-    if (auto carried = carryDirectory(previousDistFd, distDir, relative, now, oldest); !carried) return carried;
+    if (auto carried = carryDirectory(previousDistFd, previousPublishedAt, distDir, relative, now, oldest);
+        !carried) {
+      return carried;
+    }
   }
   return {};
 }

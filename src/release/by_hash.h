@@ -33,14 +33,30 @@ struct HashedFile {
 // "open PATH: ...", "link PATH: ...".
 [[nodiscard]] Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files);
 
+// When the published tree `distFd` was put in place, in whole seconds since
+// the epoch: the change time of its directory, which the rename that
+// published it set in the same step as the switch (the file systems Linux
+// serves from mark a renamed directory changed; no run changes the
+// published tree's own directory again, and a later change, such as a
+// chmod, only makes the time later). Where a file system leaves that time
+// alone on a rename, it is that of the last entry made in the directory, at
+// signing. Failure: "fstat dists/sid: ...".
+[[nodiscard]] Result<std::time_t> publicationTime(int distFd);
+
 // Carries the by-hash copies that clients may still fetch from the tree
-// being replaced (`previousDistFd`, -1 for none) into the new one under
-// `distDir`, for each index directory: the files the replaced Release named
-// and the new one does not, which stop being current `now`, and the older
-// ones that stopped less than `retention` ago. Each directory's
-// by-hash/superseded records when its carried files stopped being current,
-// one "DIGEST SECONDS" line each. Run after linkByHash: what the new tree
-// names already is never carried. Failures as for linkByHash, and
+// being replaced (`previousDistFd`, -1 for none; published at
+// `previousPublishedAt`, publicationTime) into the new one under `distDir`,
+// for each index directory: the files the replaced Release named and the
+// new one does not, which stop being current when the new tree is
+// published, and the older ones that stopped less than `retention` before
+// `now`. Each directory's by-hash/superseded records when its carried files
+// stopped being current, one line each: "DIGEST SECONDS", or "DIGEST
+// published" for those that stop when the tree holding the record is
+// published, a time the carry, which comes before the flush and the
+// switch, cannot know; the next run takes that time from the tree
+// (publicationTime) and writes it out. Run after linkByHash: what the new
+// tree names already is never carried. Failures as for linkByHash, and
 // "write ..."/"close ..." of the record.
-[[nodiscard]] Result<void> carryByHash(int previousDistFd, const OutputDirectory& distDir, std::time_t now,
+[[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
+                                       const OutputDirectory& distDir, std::time_t now,
                                        std::chrono::seconds retention);

@@ -46,9 +46,11 @@ class ByHashTest : public ::testing::Test {
     ASSERT_EQ(::link(previous("main/binary-amd64/Packages").c_str(), (oldDigests() + digestName('a')).c_str()), 0);
   }
 
-  Result<void> carry(const OutputDirectory& dist, std::chrono::seconds retention) const {
+  // The carry of a run at kNow; the replaced tree was published at `publishedAt`.
+  Result<void> carry(const OutputDirectory& dist, std::chrono::seconds retention,
+                     std::time_t publishedAt = kNow - 100) const {
     UniqueFd old(::open((dir_ / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return carryByHash(old.get(), dist, kNow, retention);
+    return carryByHash(old.get(), publishedAt, dist, kNow, retention);
   }
 
   TempDir dir_;
@@ -62,24 +64,35 @@ TEST_F(ByHashTest, CarriesWhatClientsMayStillFetchForTheWindow) {
   // that the new tree names again (e).
   replacedIndex();
   for (char name : {'b', 'c', 'd', 'e'}) writeFile(oldDigests() + digestName(name), std::string(1, name));
+  // And three whose record says they stopped being current when the
+  // replaced tree was published: one it holds (7), one it does not (8), and
+  // one in a line that is no record (9).
   writeFile(previous("main/binary-amd64/by-hash/superseded"),
             digestName('b') + " " + std::to_string(kNow - 50) + "\n" + digestName('c') + " " +
                 std::to_string(kNow - 5000) + "\n" + digestName('e') + " " + std::to_string(kNow - 10) +
-                "\nnot a line\n" + digestName('f') + " 9223372036854775807\n");
-  writeFile(oldDigests() + digestName('f'), "f");
+                "\nnot a line\n" + digestName('f') + " 9223372036854775807\n" + digestName('7') +
+                " published\n" + digestName('8') + " published\n" + digestName('9') + " published later\n");
+  for (char name : {'f', '7', '9'}) writeFile(oldDigests() + digestName(name), std::string(1, name));
 
   OutputDirectory dist = newTree('e');
-  ASSERT_TRUE(carry(dist, std::chrono::seconds(600)).has_value());
+  ASSERT_TRUE(carry(dist, std::chrono::seconds(600), kNow - 70).has_value());
 
   EXPECT_EQ(readFile(newDigests() + digestName('a')), "a");
   EXPECT_EQ(readFile(newDigests() + digestName('b')), "b");
   EXPECT_FALSE(exists(newDigests() + digestName('c')));
   EXPECT_FALSE(exists(newDigests() + digestName('d')));
   EXPECT_EQ(readFile(newDigests() + digestName('e')), "new");
-  // A time ahead of the clock counts as now: kept, and then it expires.
+  EXPECT_EQ(readFile(newDigests() + digestName('7')), "7");
+  EXPECT_FALSE(exists(newDigests() + digestName('8')));
+  EXPECT_FALSE(exists(newDigests() + digestName('9')));
+  // What the replaced tree named stops being current when the new one is
+  // published, a time yet to come; what stopped when the replaced one was
+  // published is dated now, by that publication. A time ahead of the clock
+  // counts as now: kept, and then it expires.
   EXPECT_EQ(readFile(current("main/binary-amd64/by-hash/superseded")),
-            digestName('a') + " " + std::to_string(kNow) + "\n" + digestName('b') + " " + std::to_string(kNow - 50) +
-                "\n" + digestName('f') + " " + std::to_string(kNow) + "\n");
+            digestName('7') + " " + std::to_string(kNow - 70) + "\n" + digestName('a') + " published\n" +
+                digestName('b') + " " + std::to_string(kNow - 50) + "\n" + digestName('f') + " " +
+                std::to_string(kNow) + "\n");
   // Hard links: no second copy of the bytes.
   struct stat carried, original;
   ASSERT_EQ(::stat((newDigests() + digestName('a')).c_str(), &carried), 0);
@@ -104,11 +117,68 @@ TEST_F(ByHashTest, NothingButRegularFilesOfTheOldTreeIsCarried) {
   EXPECT_FALSE(exists(current("main/binary-amd64/by-hash/superseded")));
 
   // No replaced tree at all, or one whose index directory is a link: nothing to carry.
-  ASSERT_TRUE(carryByHash(-1, dist, kNow, std::chrono::seconds(600)).has_value());
+  ASSERT_TRUE(carryByHash(-1, 0, dist, kNow, std::chrono::seconds(600)).has_value());
   ASSERT_EQ(::rename(previous("main").c_str(), (dir_ / "moved").c_str()), 0);
   testing_support::makeSymlink(dir_ / "moved", previous("main"));
   ASSERT_TRUE(carry(dist, std::chrono::seconds(600)).has_value());
   EXPECT_EQ(testing_support::shellOutput("ls -A " + testing_support::shellQuote(newDigests())), digestName('e') + "\n");
+}
+
+// The window starts when clients stop being served the Release that names a
+// file: at the switch that publishes the tree replacing it, however long
+// after the carry step of that run the switch comes (a slow flush).
+TEST_F(ByHashTest, RetentionCountsFromTheSwitchNotFromTheCarry) {
+  const auto retention = std::chrono::seconds(3);
+  const auto open = [&](const std::string& name) {
+    return UniqueFd(::open((dir_ / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  // A run carries at kNow what the replaced tree named (a)...
+  replacedIndex();
+  OutputDirectory second = newTree('e');
+  ASSERT_OK(carryByHash(open("old").get(), kNow - 100, second, kNow, retention));
+  // ... and its tree is published an hour later.
+  const std::time_t switched = kNow + 3600;
+
+  // A run within the window of that switch, long past the carry's: a is kept.
+  writeFile(dir_ / "third/main/binary-amd64/Packages", "third");
+  auto third = OutputDirectory::open(dir_ / "third");
+  ASSERT_TRUE(third.has_value());
+  const HashedFile thirdFiles[] = {{"main/binary-amd64/Packages", digestName('3')}};
+  ASSERT_OK(linkByHash(*third, thirdFiles));
+  ASSERT_OK(carryByHash(open("new").get(), switched, *third, switched + retention.count() - 1, retention));
+  const std::string thirdDigests = dir_ / "third/main/binary-amd64/by-hash/SHA256/";
+  EXPECT_EQ(readFile(thirdDigests + digestName('a')), "a");
+  EXPECT_EQ(readFile(thirdDigests + digestName('e')), "new");
+  EXPECT_EQ(readFile(dir_ / "third/main/binary-amd64/by-hash/superseded"),
+            digestName('a') + " " + std::to_string(switched) + "\n" + digestName('e') + " published\n");
+
+  // Past it, a goes; e, which the third tree replaced, stays.
+  writeFile(dir_ / "fourth/main/binary-amd64/Packages", "fourth");
+  auto fourth = OutputDirectory::open(dir_ / "fourth");
+  ASSERT_TRUE(fourth.has_value());
+  const HashedFile fourthFiles[] = {{"main/binary-amd64/Packages", digestName('4')}};
+  ASSERT_OK(linkByHash(*fourth, fourthFiles));
+  ASSERT_OK(carryByHash(open("third").get(), switched + 5, *fourth, switched + retention.count() + 1, retention));
+  const std::string fourthDigests = dir_ / "fourth/main/binary-amd64/by-hash/SHA256/";
+  EXPECT_FALSE(exists(fourthDigests + digestName('a')));
+  EXPECT_EQ(readFile(fourthDigests + digestName('e')), "new");
+  EXPECT_EQ(readFile(fourthDigests + digestName('3')), "third");
+}
+
+// A tree's publication time is that of the rename that put it in place.
+TEST(ByHashPublicationTime, IsTheChangeTimeOfTheTree) {
+  TempDir dir;
+  ::mkdir((dir / "staged").c_str(), 0755);
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(::rename((dir / "staged").c_str(), (dir / "sid").c_str()), 0);
+  UniqueFd tree(::open((dir / "sid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto published = publicationTime(tree.get());
+  ASSERT_OK(published);
+  struct stat status;
+  ASSERT_EQ(::fstat(tree.get(), &status), 0);
+  EXPECT_GE(*published, before);
+  EXPECT_EQ(*published, status.st_ctim.tv_sec);
+  EXPECT_EQ(publicationTime(-1).error().message, "fstat dists/sid: bad file descriptor");
 }
 
 TEST(ByHashRetention, SettingIsWholeSeconds) {

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/program_search.h"
+#include "base/text.h"
 #include "scan/plain_tar.h"
 
 namespace {
@@ -34,13 +36,68 @@ std::string durationText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// What dpkg-deb says on its standard error, for its failure: the first
+// kShownBytes kept, the rest read and dropped, so that the child is never
+// held up by a full pipe and no package can fill memory through it.
+class StderrCapture {
+ public:
+  static constexpr size_t kShownBytes = 512;
+
+  // Without a descriptor that can be read without waiting, nothing is captured.
+  explicit StderrCapture(UniqueFd fd) : fd_(std::move(fd)) {
+    const int flags = fd_.valid() ? ::fcntl(fd_.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) fd_.reset();
+  }
+
+  // -1 once the stream has ended.
+  int fd() const { return fd_.get(); }
+
+  // Reads what the pipe holds now, without waiting for more.
+  void drain() {
+    std::array<char, 4096> chunk;
+    while (fd_.valid()) {
+      const ssize_t n = ::read(fd_.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        fd_.reset();  // the end, or nothing more to be had
+        return;
+      }
+      const size_t room = kShownBytes - kept_.size();
+      kept_.append(chunk.data(), std::min(room, static_cast<size_t>(n)));
+      cut_ = cut_ || static_cast<size_t>(n) > room;
+    }
+  }
+
+  // What was said, as one line: line ends and blanks at its end dropped,
+  // control characters as escapes, "..." where it was cut; empty for
+  // nothing said.
+  std::string summary() const {
+    std::string_view said = kept_;
+    if (!cut_) {
+      while (said.ends_with('\n') || said.ends_with('\r') || said.ends_with(' ') || said.ends_with('\t')) {
+        said.remove_suffix(1);
+      }
+    }
+    if (said.empty()) return "";
+    return escapeControlCharacters(said) + (cut_ ? "..." : "");
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string kept_;
+  bool cut_ = false;
+};
+
 // The child's standard output, read with a byte budget and a deadline, so
-// that no package can make the scan read for ever or without end.
+// that no package can make the scan read for ever or without end. Its
+// standard error is read meanwhile, as it comes.
 class BoundedStream {
  public:
   enum class Stop { kNone, kTooLarge, kTimedOut, kReadFailed };
 
-  BoundedStream(int fd, size_t budget, Clock::time_point deadline) : fd_(fd), budget_(budget), deadline_(deadline) {}
+  BoundedStream(int fd, StderrCapture& stderrCapture, size_t budget, Clock::time_point deadline)
+      : fd_(fd), stderr_(stderrCapture), budget_(budget), deadline_(deadline) {}
 
   // Up to one block; 0 at the end of the stream, -1 once stopped.
   ssize_t read(const void** block) {
@@ -48,10 +105,14 @@ class BoundedStream {
     for (;;) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (remaining.count() <= 0) return halt(Stop::kTimedOut, 0);
-      pollfd watched{fd_, POLLIN, 0};
-      int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(remaining.count() + 1, 60'000)));
+      // A negative descriptor (standard error at its end) is passed over.
+      std::array<pollfd, 2> watched = {{{fd_, POLLIN, 0}, {stderr_.fd(), POLLIN, 0}}};
+      int ready = ::poll(watched.data(), watched.size(),
+                         static_cast<int>(std::min<int64_t>(remaining.count() + 1, 60'000)));
       if (ready < 0 && errno != EINTR) return halt(Stop::kReadFailed, errno);
       if (ready <= 0) continue;
+      if (watched[1].revents != 0) stderr_.drain();
+      if (watched[0].revents == 0) continue;
       ssize_t n = ::read(fd_, block_.data(), block_.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -85,6 +146,7 @@ class BoundedStream {
   }
 
   int fd_;
+  StderrCapture& stderr_;
   size_t budget_;
   Clock::time_point deadline_;
   size_t total_ = 0;
@@ -204,14 +266,27 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
   return verdict;
 }
 
-// Waits for the child's end until the deadline; nullopt when it is still
-// running then. Most children are gone by the time their output ends.
-std::optional<int> waitUntil(StartedProcess& child, Clock::time_point deadline) {
+// Waits for the child's end until the deadline, reading its standard error
+// meanwhile; nullopt when it is still running then. Most children are gone
+// by the time their output ends.
+std::optional<int> waitUntil(StartedProcess& child, StderrCapture& stderrCapture, Clock::time_point deadline) {
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (std::optional<int> status = child.poll()) return status;
+    stderrCapture.drain();
+    if (std::optional<int> status = child.poll()) {
+      stderrCapture.drain();  // what it wrote before its end
+      return status;
+    }
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
+    if (stderrCapture.fd() >= 0) {
+      // Woken early by anything it says.
+      pollfd watched{stderrCapture.fd(), POLLIN, 0};
+      const auto micros = pause.count();
+      const timespec timeout{micros / 1'000'000, (micros % 1'000'000) * 1000};
+      static_cast<void>(::ppoll(&watched, 1, &timeout, nullptr));
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
     pause = std::min(pause * 2, std::chrono::microseconds(20'000));
   }
 }
@@ -237,18 +312,20 @@ Result<std::string> readControlText(int packageFd, const std::string& path, cons
   if (packageFd >= 0) request.stdinFrom = Redirect::descriptor(packageFd);
   request.envOverrides = {"LC_ALL=C"};
   request.stdoutTo = Redirect::pipe();
+  request.stderrTo = Redirect::pipe();
   const Clock::time_point deadline = Clock::now() + limits.timeLimit;
   auto started = startProcess(request);
   if (!started) return failure(started.error().message);
   StartedProcess& child = *started;
 
-  BoundedStream stream(child.pipeFd(STDOUT_FILENO), limits.maxArchiveBytes, deadline);
+  StderrCapture stderrCapture(child.takePipe(STDERR_FILENO));
+  BoundedStream stream(child.pipeFd(STDOUT_FILENO), stderrCapture, limits.maxArchiveBytes, deadline);
   ArchiveVerdict verdict = readArchive(stream, limits.maxControlBytes);
   stream.drain();
 
   std::optional<int> status;
   if (stream.stop() == BoundedStream::Stop::kNone || stream.stop() == BoundedStream::Stop::kReadFailed) {
-    status = waitUntil(child, deadline);
+    status = waitUntil(child, stderrCapture, deadline);
   }
   if (!status) {
     child.kill();
@@ -259,7 +336,11 @@ Result<std::string> readControlText(int packageFd, const std::string& path, cons
     }
     return failure("timed out after " + durationText(limits.timeLimit));
   }
-  if (!exitedSuccessfully(*status)) return failure(waitStatusText(*status));
+  if (!exitedSuccessfully(*status)) {
+    // dpkg-deb's own reason, on the same line ("dpkg-deb: error: ...").
+    const std::string said = stderrCapture.summary();
+    return failure(waitStatusText(*status) + (said.empty() ? "" : ": " + said));
+  }
   if (stream.stop() == BoundedStream::Stop::kReadFailed) {
     return failure(osError("read", "child standard output", stream.readErrno()).message);
   }

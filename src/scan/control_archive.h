@@ -25,7 +25,7 @@ struct ControlArchiveLimits {
 std::string sizeText(size_t bytes);
 
 // Runs `dpkg-deb --ctrl-tarfile /dev/stdin` with `packageFd` as its standard
-// input (found on PATH, in the C locale, standard error to /dev/null): the
+// input (found on PATH, in the C locale, standard error captured): the
 // scan hands it the copy of the package it digested, so that the control
 // text and the digests come from the same bytes (with `packageFd` -1, PATH
 // itself is named to dpkg-deb, for its report). Reads its output to the end
@@ -34,7 +34,12 @@ std::string sizeText(size_t bytes);
 // limit or writes more than the size limit is ended: "failed to run
 // dpkg-deb on PATH: timed out after 120 s" / "...: output larger than 64
 // MiB" (naming the limits set). Otherwise dpkg-deb's own failure comes first
-// ("failed to run dpkg-deb on PATH: exit status 2", "...: read ..."), then
+// ("failed to run dpkg-deb on PATH: exit status 2", "...: read ..."), with
+// what it wrote to its standard error, if anything, after the status, on
+// the same line: its first 512 bytes, line ends and other control
+// characters as escapes, "..." after them if it said more ("failed to run
+// dpkg-deb on PATH: exit status 2: dpkg-deb: error: unexpected end of file
+// in archive magic version number in /dev/stdin"); then
 // the archive's refusal: "package has no control member: PATH", "package has
 // more than one control member: PATH" (also for another spelling of the
 // name that an extracting tar would write over it, such as "/control"),

@@ -234,3 +234,46 @@ TEST(PlainTar, RefusalsNameTheReason) {
     EXPECT_EQ(tar.refusal(), c.wantRefusal);
   }
 }
+
+// A dpkg-deb that fails has its own reason carried in the failure, as one
+// line of bounded length: what it writes may come from the package.
+TEST(ControlArchive, DpkgDebsOwnReasonIsInTheFailure) {
+  TempDir dir;
+  writeFile(dir / "x.deb", "not an archive");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantCause;
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(120);
+  } cases[] = {
+      {"one line", "echo \"dpkg-deb: error: '/dev/stdin' is not a Debian format archive\" >&2; exit 2\n",
+       "exit status 2: dpkg-deb: error: '/dev/stdin' is not a Debian format archive"},
+      {"nothing said", "exit 2\n", "exit status 2"},
+      {"lines and control characters, all on one line",
+       "printf 'dpkg-deb: warning: odd\\n\\tmember \\033[31mred\\r\\ndpkg-deb: error: bad\\n\\n' >&2; exit 2\n",
+       "exit status 2: dpkg-deb: warning: odd\\n\\x09member \\x1B[31mred\\r\\ndpkg-deb: error: bad"},
+      {"killed after a word", "echo 'dpkg-deb: about to fail' >&2; kill -9 $$\n",
+       "signal: killed: dpkg-deb: about to fail"},
+      // More than a pipe holds, while the archive is still to come: read
+      // as it comes, so that dpkg-deb is never held up by it; shown cut.
+      {"a flood before the archive",
+       "head -c 1000000 /dev/zero | tr '\\0' e >&2; echo 'not a tar'; exit 2\n",
+       "exit status 2: " + std::string(512, 'e') + "...", std::chrono::seconds(20)},
+      {"a flood after the archive", "cat >/dev/null; head -c 1000000 /dev/zero | tr '\\0' f >&2; exit 2\n",
+       "exit status 2: " + std::string(512, 'f') + "...", std::chrono::seconds(20)},
+      {"a flood once the archive is closed", "exec >&-; head -c 1000000 /dev/zero | tr '\\0' g >&2; exit 2\n",
+       "exit status 2: " + std::string(512, 'g') + "...", std::chrono::seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::writeScript(dir / "bin/dpkg-deb", c.script);
+    testing_support::ScopedEnv path("PATH", dir / "bin:/usr/bin:/bin");
+    auto file = openFile(dir / "x.deb", O_RDONLY);
+    ASSERT_TRUE(file.has_value());
+    ControlArchiveLimits limits;
+    limits.timeLimit = c.timeLimit;
+    auto text = readControlText(file->get(), "pool/x.deb", limits);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message, "failed to run dpkg-deb on pool/x.deb: " + c.wantCause);
+  }
+}

@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "scan/control_archive.h"
 #include "scan/control_checks.h"
 #include "scan/control_parser.h"
@@ -30,27 +31,6 @@ namespace {
 
 bool isPackageFile(const EntryInfo& info) {
   return !info.isDirectory() && info.name.size() >= 4 && info.name.ends_with(".deb");
-}
-
-bool isControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-
-// Control characters shown as escapes, so that the message itself is safe.
-std::string escapeControlCharacters(const std::string& path) {
-  std::string escaped;
-  for (char c : path) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '\r') {
-      escaped += "\\r";
-    } else if (isControlCharacter(c)) {
-      char code[8];
-      const int length = std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
-      escaped.append(code, length > 0 ? static_cast<size_t>(length) : 0);
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
 }
 
 // Where an open descriptor leads, as the kernel resolved it when it was
@@ -274,7 +254,10 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root) { return scanDebs
 
 Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions& options) {
   std::vector<DebInfo> debs;
-  auto scanned = scanDebs(root, options, [&](DebInfo&& record) { debs.push_back(std::move(record)); });
+  auto scanned = scanDebs(root, options, [&](DebInfo&& record) -> Result<void> {
+    debs.push_back(std::move(record));
+    return {};
+  });
   if (!scanned) return std::unexpected(scanned.error());
   return debs;
 }
@@ -322,7 +305,7 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
     // Only a job after a failure is skipped, and the commit stops at that failure.
     Result<DebInfo>& result = job->result.value();
     if (!result) return std::unexpected(result.error());
-    sink(std::move(*result));
+    if (auto taken = sink(std::move(*result)); !taken) return taken;
     ++committedCount;
     return {};
   };

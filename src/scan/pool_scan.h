@@ -43,8 +43,10 @@ struct ScanOptions {
 //
 // Each record is handed to `sink` as it is committed, right after its
 // Processing line, and kept no longer: what the scan holds does not grow
-// with the pool. Returns the number of records handed over.
-using RecordSink = std::function<void(DebInfo&& record)>;
+// with the pool. A record the sink refuses ends the scan there, as a
+// failure of that package would, with the sink's failure. Returns the
+// number of records handed over and taken.
+using RecordSink = std::function<Result<void>(DebInfo&& record)>;
 [[nodiscard]] Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, const RecordSink& sink);
 
 // The same, the records gathered in walk order.

@@ -194,7 +194,7 @@ TEST_F(PoolScanTest, Failures) {
        },
        "", "package path leads outside the pool: pool/a.deb"},
       {"dpkg-deb fails", fake("echo complaint >&2; exit 3\n"), fakePath,
-       "failed to run dpkg-deb on pool/a.deb: exit status 3"},
+       "failed to run dpkg-deb on pool/a.deb: exit status 3: complaint"},
       {"dpkg-deb killed", fake("kill -9 $$\n"), fakePath, "failed to run dpkg-deb on pool/a.deb: signal: killed"},
       {"dpkg-deb fails after a whole archive", fake("cat " + shellQuote(goodTar) + "; exit 2\n"), fakePath,
        "failed to run dpkg-deb on pool/a.deb: exit status 2"},
