@@ -356,7 +356,9 @@ TEST_F(BuildRunTest, OneIdentityWithTwoContentsStopsTheRun) {
         ::unlink(repo("dpkg-deb-calls").c_str());
       }
       ToolRun result = run(environment);
-      if (cached) EXPECT_FALSE(exists(repo("dpkg-deb-calls")));
+      if (cached) {
+        EXPECT_FALSE(exists(repo("dpkg-deb-calls")));
+      }
       if (c.wantLast.empty()) {
         ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
         const std::string amd64 = readFile(repo("dists/sid/main/binary-amd64/Packages"));

@@ -8,16 +8,6 @@
 
 namespace {
 
-// The value of the field `name` in any letter case, or nullptr. A control
-// text holds each field once, whatever its case (the control checks refuse
-// a second one), so the first found is the field.
-const std::string* fieldValue(const ControlFields& fields, std::string_view name) {
-  for (const ControlField& field : fields.fields()) {
-    if (equalsIgnoringAsciiCase(field.name, name)) return &field.value;
-  }
-  return nullptr;
-}
-
 bool isListedArchitecture(std::string_view arch) {
   for (std::string_view listed : architectures) {
     if (listed == arch) return true;
@@ -36,9 +26,9 @@ std::string asciiLowerCase(std::string_view text) {
 }  // namespace
 
 Result<void> PackageIdentities::add(const DebInfo& deb) {
-  const std::string* name = fieldValue(deb.ControlData, "Package");
-  const std::string* version = fieldValue(deb.ControlData, "Version");
-  const std::string* arch = fieldValue(deb.ControlData, "Architecture");
+  const std::string* name = deb.ControlData.find("Package");
+  const std::string* version = deb.ControlData.find("Version");
+  const std::string* arch = deb.ControlData.find("Architecture");
   if (name == nullptr || version == nullptr || version->empty() || arch == nullptr || !isListedArchitecture(*arch)) {
     return {};
   }
