@@ -113,6 +113,11 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
        "apt refuses: SHA256 or stronger is needed"},
       {"settings: a retention that is no number", [] {}, {"MKAPTREPO_BY_HASH_RETENTION=soon"},
        "Failed to read settings: MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: soon"},
+      // The key is shown in the log: a line feed in it would forge a line.
+      {"settings: a signing key with a line feed", [] {},
+       {"MKAPTREPO_SIGNING_KEY=8C41E07B\n2026/01/01 00:00:00 --- Repository generation complete! ---"},
+       "Failed to read settings: MKAPTREPO_SIGNING_KEY is not a key fingerprint, key ID or user ID: it holds a "
+       "control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -126,6 +131,7 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
     EXPECT_NE(result.stderrText.find(" " + c.wantFatalStart), std::string::npos) << result.stderrText;
     EXPECT_EQ(distsSnapshot(), published);
     EXPECT_FALSE(exists(repo(kStaging)));
+    EXPECT_EQ(result.stderrText.find("Repository generation complete"), std::string::npos);
   }
 }
 

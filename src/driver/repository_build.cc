@@ -17,6 +17,7 @@
 #include "driver/repository_lock.h"
 #include "indexes/index_build.h"
 #include "release/by_hash.h"
+#include "release/release_signing.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
@@ -86,6 +87,7 @@ int runRepositoryBuild() {
   // served again whatever this run comes to.
   auto retention = byHashRetention();
   if (!retention) return fatal("Failed to read settings: " + retention.error().message);
+  if (auto key = checkSigningKey(signingKey()); !key) return fatal("Failed to read settings: " + key.error().message);
 
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
