@@ -14,8 +14,10 @@
 #include "base/log.h"
 #include "base/program_search.h"
 #include "driver/dist_tree.h"
+#include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
 #include "indexes/index_build.h"
+#include "indexes/previous_indexes.h"
 #include "release/by_hash.h"
 #include "release/release_signing.h"
 #include "release/release_writer.h"
@@ -63,6 +65,13 @@ void saveScanCache(ScanCache* cache, bool scanComplete) {
   if (auto saved = cache->save(scanComplete); !saved) logLine(saved.error().message);
 }
 
+// How many packages the published tree lists; none when there is none.
+Result<size_t> publishedPackageCount(const StagingTree& staging) {
+  auto published = staging.openPublished();
+  if (!published) return std::unexpected(published.error());
+  return countPublishedPackages(published->get());
+}
+
 }  // namespace
 
 int runRepositoryBuild() {
@@ -87,6 +96,8 @@ int runRepositoryBuild() {
   // served again whatever this run comes to.
   auto retention = byHashRetention();
   if (!retention) return fatal("Failed to read settings: " + retention.error().message);
+  auto allowEmpty = allowEmptyPool();
+  if (!allowEmpty) return fatal("Failed to read settings: " + allowEmpty.error().message);
   if (auto key = checkSigningKey(signingKey()); !key) return fatal("Failed to read settings: " + key.error().message);
 
   logLine("Creating new directory structure...");
@@ -121,10 +132,17 @@ int runRepositoryBuild() {
   if (!packageCount) saveScanCache(cache.get(), false);
   if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
   logLine("Found " + std::to_string(*packageCount) + " total .deb packages.");
-  if (cache) {
-    logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
-    saveScanCache(cache.get(), true);
+  if (cache) logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
+  // An empty pool may be a disk that did not mount: the archive clients have
+  // is not taken from them unless that is asked for. The cache keeps its
+  // entries, as for any failed run.
+  if (*packageCount == 0 && !*allowEmpty) {
+    auto listed = publishedPackageCount(*staging);
+    if (!listed || *listed > 0) saveScanCache(cache.get(), false);
+    if (!listed) return fatal("Failed to publish " + distPath + ": " + listed.error().message);
+    if (*listed > 0) return fatal(emptyPoolRefusal(*listed, poolRoot));
   }
+  saveScanCache(cache.get(), true);
 
   // From here on the run works inside the staging directory, where the new
   // tree has the name it will be published under.
