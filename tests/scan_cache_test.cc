@@ -467,3 +467,73 @@ TEST_F(ScanCacheTest, FailedRunKeepsWhatItLearntOfTheEarlierPackages) {
   EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>());
   EXPECT_EQ(countLine(again), "Scan cache: 2 packages from the cache, 1 read.");
 }
+
+// What the cache holds goes into the signed indexes: a cache another user
+// could have written to is not used, whatever it says.
+TEST_F(ScanCacheTest, CacheOthersMayWriteIsNotUsed) {
+  const bool root = ::geteuid() == 0;
+  const auto directoryOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  const auto sh = [](const std::string& command, const std::string& path) { shell(command + " " + shellQuote(path)); };
+  struct Row {
+    const char* name;
+    std::function<void(const Site&)> arrange;
+    std::string want;  // after "Not using the scan cache CACHE: "; TOP is its directory. Empty: used.
+    bool needsRoot = false;
+  } rows[] = {
+      // The fixture poisons what a trusted cache serves.
+      {"the publisher's own", [](const Site&) {}, ""},
+      {"another user's, writable by all",
+       [&](const Site& s) {
+         sh("chown 65534:65534", s.cache);
+         sh("chmod 0666", s.cache);
+       },
+       "it is owned by another user (uid 65534)", true},
+      {"writable by all", [&](const Site& s) { sh("chmod 0666", s.cache); }, "it is writable by others"},
+      {"in a directory all may write", [&](const Site& s) { sh("chmod 0777", directoryOf(s.cache)); },
+       "its directory TOP is writable by others"},
+  };
+  std::vector<std::unique_ptr<TempDir>> tops;
+  std::vector<Site> sites;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    tops.push_back(std::make_unique<TempDir>());
+    sites.emplace_back(tops.back()->path());
+    buildDeb(sites.back().repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+    buildDeb(sites.back().repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  }
+  letThePoolSettle();
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Site& site = sites[i];
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && !root) continue;
+    ASSERT_EQ(runAt(site).exitStatus, 0);
+    // A field package a does not have, added to the text stored for it.
+    ASSERT_EQ(changeCache(site.cache, "UPDATE content SET control = control || 'Depends: evil-payload' || char(10)"
+                                      " WHERE control LIKE 'Package: a' || char(10) || '%'"),
+              "1\n");
+    row.arrange(site);
+    const std::string cacheBefore = readFile(site.cache);
+
+    ToolRun cached = runAt(site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    const std::string cachedOutput = published(site.repository);
+    if (row.want.empty()) {
+      EXPECT_EQ(countLine(cached), "Scan cache: 2 packages from the cache, 0 read.");
+      EXPECT_NE(cachedOutput.find("Depends: evil-payload"), std::string::npos);
+      continue;
+    }
+    std::string line = "Not using the scan cache " + site.cache + ": " + row.want;
+    if (const size_t at = line.find("TOP"); at != std::string::npos) {
+      line.replace(at, 3, canonical(directoryOf(site.cache)));
+    }
+    const std::vector<std::string> messages = cached.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << cached.stderrText;
+    EXPECT_EQ(cachedOutput.find("evil-payload"), std::string::npos);
+    EXPECT_EQ(readFile(site.cache), cacheBefore);
+    ToolRun plain = runWithoutCache(site.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, published(site.repository));
+    EXPECT_EQ(without(messages, line), plain.messages());
+  }
+}

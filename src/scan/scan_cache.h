@@ -20,6 +20,7 @@
 #include "base/checksums.h"
 #include "base/error.h"
 #include "base/file_identity.h"
+#include "scan/cache_files.h"
 
 // The dpkg-deb found on PATH: resolved path, size, modification time in ns.
 struct ProgramIdentity {
@@ -146,7 +147,8 @@ class ScanCache {
     size_t bytes = 0;
   };
 
-  ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, SqliteDb db);
+  ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, PinnedCacheFile pin,
+            SqliteDb db);
 
   [[nodiscard]] Result<void> prepareRun();
   [[nodiscard]] Result<std::optional<Package>> lookUpPackage(const std::string& path, const FileIdentity& identity);
@@ -166,6 +168,7 @@ class ScanCache {
   const std::string cachePath_;
   const std::string repository_;
   const std::optional<ProgramIdentity> dpkgDeb_;
+  PinnedCacheFile pin_;  // outlives db_: SQLite opens its files through it
   SqliteDb db_;
   std::unique_ptr<Queries> queries_;  // finalized before db_ closes
 
