@@ -537,3 +537,43 @@ TEST_F(ScanCacheTest, CacheOthersMayWriteIsNotUsed) {
     EXPECT_EQ(without(messages, line), plain.messages());
   }
 }
+
+// A relative MKAPTREPO_CACHE is taken in the user's cache directory, never at
+// the repository's top, which is usually served.
+TEST_F(ScanCacheTest, RelativePathIsTakenInTheUserCacheDirectory) {
+  const Site site(dir_.path());
+  buildDeb(site.repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  const std::string xdg = repo("xdg"), home = repo("home");
+  shell("mkdir -p " + shellQuote(xdg + "/mkaptrepo") + " " + shellQuote(home + "/.cache/mkaptrepo"));
+  struct Row {
+    const char* name;
+    std::string xdgCacheHome, home;
+    std::string wantCache;  // empty: none
+  } rows[] = {
+      {"XDG_CACHE_HOME", xdg, home, xdg + "/mkaptrepo/scan.db"},
+      {"HOME without XDG_CACHE_HOME", "", home, home + "/.cache/mkaptrepo/scan.db"},
+      {"a relative XDG_CACHE_HOME is passed over", "xdg", home, home + "/.cache/mkaptrepo/scan.db"},
+      {"neither", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell("rm -f " + shellQuote(xdg + "/mkaptrepo/scan.db") + " " + shellQuote(home + "/.cache/mkaptrepo/scan.db"));
+    ToolRun run = runTool(MKAPTREPO_BINARY, site.repository,
+                          {"PATH=" + site.tools + ":" + repo("fake-gpg") + ":" + std::getenv("PATH"),
+                           "MKAPTREPO_CACHE=mkaptrepo/scan.db", "XDG_CACHE_HOME=" + row.xdgCacheHome,
+                           "HOME=" + row.home});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+    EXPECT_FALSE(exists(site.repository + "/mkaptrepo"));
+    if (row.wantCache.empty()) {
+      const std::vector<std::string> messages = run.messages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                           "Scan cache mkaptrepo/scan.db not used: it is relative, and neither XDG_CACHE_HOME nor "
+                           "HOME is an absolute path"),
+                1)
+          << run.stderrText;
+      continue;
+    }
+    EXPECT_EQ(countLine(run), "Scan cache: 0 packages from the cache, 1 read.");
+    EXPECT_TRUE(exists(row.wantCache));
+  }
+}

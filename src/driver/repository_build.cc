@@ -42,14 +42,34 @@ std::optional<ProgramIdentity> dpkgDebIdentity() {
   return ProgramIdentity{*resolved, static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
 }
 
+// The user's cache directory: $XDG_CACHE_HOME, else $HOME/.cache (a
+// relative value of either is ignored, as the XDG base directories say).
+Result<std::string> userCacheDirectory() {
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  if (cacheHome != nullptr && *cacheHome == '/') return std::string(cacheHome);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return std::string(home) + "/.cache";
+  return fail("it is relative, and neither XDG_CACHE_HOME nor HOME is an absolute path");
+}
+
 // The cache named by MKAPTREPO_CACHE, or none: a cache that cannot be used
-// gets one line, and the run goes on without it.
+// gets one line, and the run goes on without it. A relative path is taken in
+// the user's cache directory: the repository's top is usually served.
 std::unique_ptr<ScanCache> openScanCache() {
-  const char* cachePath = std::getenv("MKAPTREPO_CACHE");
-  if (cachePath == nullptr || *cachePath == '\0') return nullptr;
+  const char* configured = std::getenv("MKAPTREPO_CACHE");
+  if (configured == nullptr || *configured == '\0') return nullptr;
+  std::string cachePath = configured;
+  if (cachePath.front() != '/') {
+    auto cacheDirectory = userCacheDirectory();
+    if (!cacheDirectory) {
+      logLine("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
+      return nullptr;
+    }
+    cachePath = *cacheDirectory + "/" + cachePath;
+  }
   auto repository = realPath(".");
   if (!repository) {
-    logLine("Scan cache " + std::string(cachePath) + " not used: " + repository.error().message);
+    logLine("Scan cache " + cachePath + " not used: " + repository.error().message);
     return nullptr;
   }
   auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());
