@@ -113,6 +113,13 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
        "apt refuses: SHA256 or stronger is needed"},
       {"settings: a retention that is no number", [] {}, {"MKAPTREPO_BY_HASH_RETENTION=soon"},
        "Failed to read settings: MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: soon"},
+      {"settings: an empty pool allowed in other words", [] {}, {"MKAPTREPO_ALLOW_EMPTY=true"},
+       "Failed to read settings: MKAPTREPO_ALLOW_EMPTY is not yes or no: true"},
+      // The key is shown in the log: a line feed in it would forge a line.
+      {"settings: a signing key with a line feed", [] {},
+       {"MKAPTREPO_SIGNING_KEY=8C41E07B\n2026/01/01 00:00:00 --- Repository generation complete! ---"},
+       "Failed to read settings: MKAPTREPO_SIGNING_KEY is not a key fingerprint, key ID or user ID: it holds a "
+       "control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -126,7 +133,44 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
     EXPECT_NE(result.stderrText.find(" " + c.wantFatalStart), std::string::npos) << result.stderrText;
     EXPECT_EQ(distsSnapshot(), published);
     EXPECT_FALSE(exists(repo(kStaging)));
+    EXPECT_EQ(result.stderrText.find("Repository generation complete"), std::string::npos);
   }
+}
+
+// A pool/ that is the mount point of a disk that did not mount is empty: the
+// archive clients have stays unless the setting allows an empty one.
+TEST_F(PublishTest, AnEmptyPoolDoesNotReplaceAFullArchive) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  shell("mv " + shellQuote(repo("pool")) + " " + shellQuote(repo("unmounted")) + " && mkdir " +
+        shellQuote(repo("pool")));
+  for (const std::vector<std::string>& environment :
+       {std::vector<std::string>{}, std::vector<std::string>{"MKAPTREPO_ALLOW_EMPTY=no"}}) {
+    ToolRun refused = run(environment);
+    EXPECT_EQ(refused.exitStatus, 1);
+    const std::vector<std::string> messages = refused.messages();
+    ASSERT_GE(messages.size(), 2u) << refused.stderrText;
+    EXPECT_EQ(messages[messages.size() - 2], "Found 0 total .deb packages.");
+    EXPECT_EQ(messages.back(), "Refusing to replace an archive of 2 packages with an empty one: pool/ holds no "
+                               "packages (set MKAPTREPO_ALLOW_EMPTY=yes to allow it)");
+    EXPECT_EQ(distsSnapshot(), published);
+    EXPECT_FALSE(exists(repo(kStaging)));
+  }
+
+  // Asked for: an empty archive, and from then on an empty pool replaces
+  // nothing that lists a package, as on a first run.
+  ToolRun emptied = run({"MKAPTREPO_ALLOW_EMPTY=yes"});
+  ASSERT_EQ(emptied.exitStatus, 0) << emptied.stderrText;
+  expectConsistent();
+  for (const char* arch : {"amd64", "riscv64", "arm64", "all"}) {
+    EXPECT_EQ(readFile(repo(std::string("dists/sid/main/binary-") + arch + "/Packages")), "") << arch;
+  }
+  ToolRun again = run();
+  EXPECT_EQ(again.exitStatus, 0) << again.stderrText;
+  shell("rm -rf " + shellQuote(repo("dists")));
+  ToolRun first = run();
+  EXPECT_EQ(first.exitStatus, 0) << first.stderrText;
+  expectConsistent();
 }
 
 TEST_F(PublishTest, StoppedOrKilledAtEachStep) {

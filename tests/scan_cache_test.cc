@@ -469,3 +469,113 @@ TEST_F(ScanCacheTest, FailedRunKeepsWhatItLearntOfTheEarlierPackages) {
   EXPECT_EQ(takeDpkgDebRuns(site, site.repository), std::set<std::string>());
   EXPECT_EQ(countLine(again), "Scan cache: 2 packages from the cache, 1 read.");
 }
+
+// What the cache holds goes into the signed indexes: a cache another user
+// could have written to is not used, whatever it says.
+TEST_F(ScanCacheTest, CacheOthersMayWriteIsNotUsed) {
+  const bool root = ::geteuid() == 0;
+  const auto directoryOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  const auto sh = [](const std::string& command, const std::string& path) { shell(command + " " + shellQuote(path)); };
+  struct Row {
+    const char* name;
+    std::function<void(const Site&)> arrange;
+    std::string want;  // after "Not using the scan cache CACHE: "; TOP is its directory. Empty: used.
+    bool needsRoot = false;
+  } rows[] = {
+      // The fixture poisons what a trusted cache serves.
+      {"the publisher's own", [](const Site&) {}, ""},
+      {"another user's, writable by all",
+       [&](const Site& s) {
+         sh("chown 65534:65534", s.cache);
+         sh("chmod 0666", s.cache);
+       },
+       "it is owned by another user (uid 65534)", true},
+      {"writable by all", [&](const Site& s) { sh("chmod 0666", s.cache); }, "it is writable by others"},
+      {"in a directory all may write", [&](const Site& s) { sh("chmod 0777", directoryOf(s.cache)); },
+       "its directory TOP is writable by others"},
+  };
+  std::vector<std::unique_ptr<TempDir>> tops;
+  std::vector<Site> sites;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    tops.push_back(std::make_unique<TempDir>());
+    sites.emplace_back(tops.back()->path());
+    buildDeb(sites.back().repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+    buildDeb(sites.back().repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  }
+  letThePoolSettle();
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Site& site = sites[i];
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && !root) continue;
+    ASSERT_EQ(runAt(site).exitStatus, 0);
+    // A field package a does not have, added to the text stored for it.
+    ASSERT_EQ(changeCache(site.cache, "UPDATE content SET control = control || 'Depends: evil-payload' || char(10)"
+                                      " WHERE control LIKE 'Package: a' || char(10) || '%'"),
+              "1\n");
+    row.arrange(site);
+    const std::string cacheBefore = readFile(site.cache);
+
+    ToolRun cached = runAt(site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    const std::string cachedOutput = published(site.repository);
+    if (row.want.empty()) {
+      EXPECT_EQ(countLine(cached), "Scan cache: 2 packages from the cache, 0 read.");
+      EXPECT_NE(cachedOutput.find("Depends: evil-payload"), std::string::npos);
+      continue;
+    }
+    std::string line = "Not using the scan cache " + site.cache + ": " + row.want;
+    if (const size_t at = line.find("TOP"); at != std::string::npos) {
+      line.replace(at, 3, canonical(directoryOf(site.cache)));
+    }
+    const std::vector<std::string> messages = cached.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << cached.stderrText;
+    EXPECT_EQ(cachedOutput.find("evil-payload"), std::string::npos);
+    EXPECT_EQ(readFile(site.cache), cacheBefore);
+    ToolRun plain = runWithoutCache(site.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, published(site.repository));
+    EXPECT_EQ(without(messages, line), plain.messages());
+  }
+}
+
+// A relative MKAPTREPO_CACHE is taken in the user's cache directory, never at
+// the repository's top, which is usually served.
+TEST_F(ScanCacheTest, RelativePathIsTakenInTheUserCacheDirectory) {
+  const Site site(dir_.path());
+  buildDeb(site.repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  const std::string xdg = repo("xdg"), home = repo("home");
+  shell("mkdir -p " + shellQuote(xdg + "/mkaptrepo") + " " + shellQuote(home + "/.cache/mkaptrepo"));
+  struct Row {
+    const char* name;
+    std::string xdgCacheHome, home;
+    std::string wantCache;  // empty: none
+  } rows[] = {
+      {"XDG_CACHE_HOME", xdg, home, xdg + "/mkaptrepo/scan.db"},
+      {"HOME without XDG_CACHE_HOME", "", home, home + "/.cache/mkaptrepo/scan.db"},
+      {"a relative XDG_CACHE_HOME is passed over", "xdg", home, home + "/.cache/mkaptrepo/scan.db"},
+      {"neither", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell("rm -f " + shellQuote(xdg + "/mkaptrepo/scan.db") + " " + shellQuote(home + "/.cache/mkaptrepo/scan.db"));
+    ToolRun run = runTool(MKAPTREPO_BINARY, site.repository,
+                          {"PATH=" + site.tools + ":" + repo("fake-gpg") + ":" + std::getenv("PATH"),
+                           "MKAPTREPO_CACHE=mkaptrepo/scan.db", "XDG_CACHE_HOME=" + row.xdgCacheHome,
+                           "HOME=" + row.home});
+    ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+    EXPECT_FALSE(exists(site.repository + "/mkaptrepo"));
+    if (row.wantCache.empty()) {
+      const std::vector<std::string> messages = run.messages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                           "Scan cache mkaptrepo/scan.db not used: it is relative, and neither XDG_CACHE_HOME nor "
+                           "HOME is an absolute path"),
+                1)
+          << run.stderrText;
+      continue;
+    }
+    EXPECT_EQ(countLine(run), "Scan cache: 0 packages from the cache, 1 read.");
+    EXPECT_TRUE(exists(row.wantCache));
+  }
+}

@@ -14,10 +14,13 @@
 #include "base/log.h"
 #include "base/program_search.h"
 #include "driver/dist_tree.h"
+#include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
 #include "indexes/index_build.h"
 #include "indexes/package_identities.h"
+#include "indexes/previous_indexes.h"
 #include "release/by_hash.h"
+#include "release/release_signing.h"
 #include "release/release_writer.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
@@ -40,14 +43,34 @@ std::optional<ProgramIdentity> dpkgDebIdentity() {
   return ProgramIdentity{*resolved, static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
 }
 
+// The user's cache directory: $XDG_CACHE_HOME, else $HOME/.cache (a
+// relative value of either is ignored, as the XDG base directories say).
+Result<std::string> userCacheDirectory() {
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  if (cacheHome != nullptr && *cacheHome == '/') return std::string(cacheHome);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return std::string(home) + "/.cache";
+  return fail("it is relative, and neither XDG_CACHE_HOME nor HOME is an absolute path");
+}
+
 // The cache named by MKAPTREPO_CACHE, or none: a cache that cannot be used
-// gets one line, and the run goes on without it.
+// gets one line, and the run goes on without it. A relative path is taken in
+// the user's cache directory: the repository's top is usually served.
 std::unique_ptr<ScanCache> openScanCache() {
-  const char* cachePath = std::getenv("MKAPTREPO_CACHE");
-  if (cachePath == nullptr || *cachePath == '\0') return nullptr;
+  const char* configured = std::getenv("MKAPTREPO_CACHE");
+  if (configured == nullptr || *configured == '\0') return nullptr;
+  std::string cachePath = configured;
+  if (cachePath.front() != '/') {
+    auto cacheDirectory = userCacheDirectory();
+    if (!cacheDirectory) {
+      logLine("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
+      return nullptr;
+    }
+    cachePath = *cacheDirectory + "/" + cachePath;
+  }
   auto repository = realPath(".");
   if (!repository) {
-    logLine("Scan cache " + std::string(cachePath) + " not used: " + repository.error().message);
+    logLine("Scan cache " + cachePath + " not used: " + repository.error().message);
     return nullptr;
   }
   auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());
@@ -61,6 +84,13 @@ std::unique_ptr<ScanCache> openScanCache() {
 void saveScanCache(ScanCache* cache, bool scanComplete) {
   if (cache == nullptr) return;
   if (auto saved = cache->save(scanComplete); !saved) logLine(saved.error().message);
+}
+
+// How many packages the published tree lists; none when there is none.
+Result<size_t> publishedPackageCount(const StagingTree& staging) {
+  auto published = staging.openPublished();
+  if (!published) return std::unexpected(published.error());
+  return countPublishedPackages(published->get());
 }
 
 }  // namespace
@@ -87,6 +117,9 @@ int runRepositoryBuild() {
   // served again whatever this run comes to.
   auto retention = byHashRetention();
   if (!retention) return fatal("Failed to read settings: " + retention.error().message);
+  auto allowEmpty = allowEmptyPool();
+  if (!allowEmpty) return fatal("Failed to read settings: " + allowEmpty.error().message);
+  if (auto key = checkSigningKey(signingKey()); !key) return fatal("Failed to read settings: " + key.error().message);
 
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
@@ -126,10 +159,17 @@ int runRepositoryBuild() {
   if (!packageCount) saveScanCache(cache.get(), false);
   if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
   logLine("Found " + std::to_string(*packageCount) + " total .deb packages.");
-  if (cache) {
-    logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
-    saveScanCache(cache.get(), true);
+  if (cache) logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
+  // An empty pool may be a disk that did not mount: the archive clients have
+  // is not taken from them unless that is asked for. The cache keeps its
+  // entries, as for any failed run.
+  if (*packageCount == 0 && !*allowEmpty) {
+    auto listed = publishedPackageCount(*staging);
+    if (!listed || *listed > 0) saveScanCache(cache.get(), false);
+    if (!listed) return fatal("Failed to publish " + distPath + ": " + listed.error().message);
+    if (*listed > 0) return fatal(emptyPoolRefusal(*listed, poolRoot));
   }
+  saveScanCache(cache.get(), true);
 
   // From here on the run works inside the staging directory, where the new
   // tree has the name it will be published under.

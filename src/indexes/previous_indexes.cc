@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "base/checksums.h"
 #include "base/file_io.h"
@@ -143,4 +145,45 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
     }
   }
   return true;
+}
+
+Result<size_t> countPublishedPackages(int distFd) {
+  if (distFd < 0) return 0;
+  std::set<std::string, std::less<>> filenames;
+  const auto note = [&](std::string_view line) {
+    if (!line.starts_with("Filename:")) return;
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    filenames.emplace(line);
+  };
+  for (std::string_view arch : architectures) {
+    const std::string relative = std::string(kComponent) + "/binary-" + std::string(arch);
+    const std::string packagesPath = packagesPathFor(binPathFor(kDistPath, arch));
+    auto binDir = openDirectoryBelow(distFd, relative, binPathFor(kDistPath, arch));
+    if (!binDir) return std::unexpected(binDir.error());
+    if (!binDir->valid()) continue;
+    auto packages = openAtIfPresent(binDir->get(), std::string(kPackagesName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
+                                    packagesPath);
+    if (!packages) return std::unexpected(packages.error());
+    struct stat status;
+    if (!packages->valid()) continue;
+    if (::fstat(packages->get(), &status) != 0) return std::unexpected(osError("fstat", packagesPath, errno));
+    if (!S_ISREG(status.st_mode)) continue;
+    std::string pending;  // the bytes after the last line feed read
+    char block[size_t{64} << 10];
+    for (;;) {
+      const ssize_t n = ::read(packages->get(), block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(osError("read", packagesPath, errno));
+      if (n == 0) break;
+      pending.append(block, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        note(std::string_view(pending).substr(start, end - start));
+      }
+      pending.erase(0, start);
+    }
+    note(pending);
+  }
+  return filenames.size();
 }

@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/output_directory.h"
 #include "base/unique_fd.h"
 
@@ -52,3 +54,10 @@ class PreviousIndexes {
   std::map<std::string, Listed, std::less<>> listed_;
   mode_t copyMode_ = 0;  // of a copy made now: 0666 less the umask
 };
+
+// The packages the published distribution directory `distFd` lists (-1:
+// there is none): the distinct Filename values of its Packages files, each
+// opened never through a link; a missing index, or one that is no regular
+// file, lists none. Failures: "open PATH: ...", "fstat PATH: ...", "read
+// PATH: ...".
+[[nodiscard]] Result<size_t> countPublishedPackages(int distFd);

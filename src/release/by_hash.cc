@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -55,14 +56,85 @@ std::optional<FileKey> regularFileAt(int dirFd, const std::string& name) {
   return FileKey{status.st_dev, status.st_ino};
 }
 
-// `name` of `fromDir` also as `toName` in `toDir`. An entry of that name is
-// already there only when an equal file was linked before (a digest names
-// its content); it must be a regular file all the same.
-Result<void> linkInto(int fromDir, const std::string& name, const OutputDirectory& toDir, const std::string& toName) {
-  if (::linkat(fromDir, name.c_str(), toDir.fd(), toName.c_str(), 0) == 0) return {};
+// Set by tests: the errno every link of this unit fails with, 0 for none.
+std::atomic<int> linkFailureForTesting{0};
+
+// `name` of `fromDir` (shown as `fromPath`) copied as `toName`, its SHA-256,
+// into `toDir`: written under a temporary name and renamed, so that a digest
+// never names part of the bytes, and with the permission bits of the
+// original, as a link would have. Flushed with the rest of the new tree when
+// it is published. False, and nothing left, when the file is no regular
+// file, is not `expected`, or its bytes are not those its digest names.
+Result<bool> copyInto(int fromDir, const std::string& name, const std::string& fromPath, const OutputDirectory& toDir,
+                      const std::string& toName, const std::optional<FileKey>& expected) {
+  auto source = openAtIfPresent(fromDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fromPath);
+  if (!source) return std::unexpected(source.error());
+  if (!source->valid()) return false;
+  struct stat status;
+  if (::fstat(source->get(), &status) != 0) return std::unexpected(osError("fstat", fromPath, errno));
+  if (!S_ISREG(status.st_mode) || (expected && FileKey{status.st_dev, status.st_ino} != *expected)) return false;
+
+  const std::string copyName = "." + toName + ".copy";
+  const std::string copyPath = toDir.pathOf(copyName);
+  auto copy = toDir.createFile(copyName, O_WRONLY, 0600);
+  if (!copy) return std::unexpected(copy.error());
+  // Taken back on every way out but the rename; its own failure would hide the first.
+  const auto removeCopy = [&] { static_cast<void>(toDir.removeCreatedFile(copyName)); };
+  std::optional<Error> writeFailure;
+  auto digests = getChecksums(source->get(), fromPath, [&](std::string_view block) {
+    if (!writeFailure) {
+      if (auto written = writeAll(copy->get(), block, copyPath); !written) writeFailure = written.error();
+    }
+  });
+  Result<void> outcome;
+  if (!digests) {
+    outcome = std::unexpected(digests.error());
+  } else if (writeFailure) {
+    outcome = std::unexpected(*writeFailure);
+  } else if (::fchmod(copy->get(), status.st_mode & 0777) != 0) {
+    outcome = std::unexpected(osError("chmod", copyPath, errno));
+  } else {
+    outcome = closeFile(*copy, copyPath);
+  }
+  if (!outcome) {
+    removeCopy();
+    return std::unexpected(outcome.error());
+  }
+  if (digests->SHA256Sum != toName) {
+    removeCopy();
+    return false;
+  }
+  if (::renameat2(toDir.fd(), copyName.c_str(), toDir.fd(), toName.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
-  if (err == EEXIST && regularFileAt(toDir.fd(), toName)) return {};
-  return std::unexpected(osError("link", toDir.pathOf(toName), err));
+  removeCopy();
+  // As for a link: an entry of that name holds the same bytes.
+  if (err == EEXIST && regularFileAt(toDir.fd(), toName)) return true;
+  return std::unexpected(osError("rename", toDir.pathOf(toName), err));
+}
+
+// `name` of `fromDir` also as `toName` in `toDir`, a hard link, or a copy
+// where no link can be made: the file is at the link limit (EMLINK), is
+// another user's under protected_hardlinks (EPERM), or on another file
+// system (EXDEV). An entry of that name is already there only when an equal
+// file was linked before (a digest names its content); it must be a regular
+// file all the same. With `expected`, what arrives must be that file or a
+// copy of it; false when it is not, and nothing is left.
+Result<bool> linkInto(int fromDir, const std::string& name, const std::string& fromPath, const OutputDirectory& toDir,
+                      const std::string& toName, const std::optional<FileKey>& expected = std::nullopt) {
+  int err = linkFailureForTesting.load();
+  if (err == 0 && ::linkat(fromDir, name.c_str(), toDir.fd(), toName.c_str(), 0) != 0) err = errno;
+  if (err == EMLINK || err == EPERM || err == EXDEV) {
+    return copyInto(fromDir, name, fromPath, toDir, toName, expected);
+  }
+  if (err != 0 && !(err == EEXIST && regularFileAt(toDir.fd(), toName))) {
+    return std::unexpected(osError("link", toDir.pathOf(toName), err));
+  }
+  if (!expected || regularFileAt(toDir.fd(), toName) == expected) return true;
+  // Kept only if what arrived is the file examined, not one swapped in meanwhile.
+  if (::unlinkat(toDir.fd(), toName.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(osError("unlinkat", toDir.pathOf(toName), errno));
+  }
+  return false;
 }
 
 // When a file stopped being current: a time in seconds since the epoch, or
@@ -173,14 +245,9 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
     } else {
       continue;  // No record says since when: not kept.
     }
-    if (auto linked = linkInto(fromDir, name, *digestDir, name); !linked) return linked;
-    // Kept only if what arrived is the file examined, not one swapped in meanwhile.
-    if (regularFileAt(digestDir->fd(), name) != key) {
-      if (::unlinkat(digestDir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(osError("unlinkat", digestDir->pathOf(name), errno));
-      }
-      continue;
-    }
+    auto linked = linkInto(fromDir, name, digestDir->pathOf(name), *digestDir, name, key);
+    if (!linked) return std::unexpected(linked.error());
+    if (!*linked) continue;
     carried[name] = stopped;
   }
   if (carried.empty()) return {};
@@ -192,6 +259,8 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
 }
 
 }  // namespace
+
+void failLinksForTesting(int errorNumber) { linkFailureForTesting.store(errorNumber); }
 
 Result<std::chrono::seconds> byHashRetention() {
   const char* configured = std::getenv("MKAPTREPO_BY_HASH_RETENTION");
@@ -222,9 +291,10 @@ Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFi
       found = directories.emplace(relative, std::pair(std::move(*dir), std::move(*digestDir))).first;
     }
     const auto& [dir, digestDir] = found->second;
-    if (auto linked = linkInto(dir.fd(), file.relativePath.substr(slash + 1), digestDir, file.sha256); !linked) {
-      return linked;
-    }
+    const std::string name = file.relativePath.substr(slash + 1);
+    auto linked = linkInto(dir.fd(), name, dir.pathOf(name), digestDir, file.sha256);
+    if (!linked) return std::unexpected(linked.error());
+    if (!*linked) return fail(dir.pathOf(name) + " changed while it was copied");
   }
   return {};
 }

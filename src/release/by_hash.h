@@ -29,8 +29,11 @@ struct HashedFile {
 };
 
 // Links every file of `files` into by-hash/SHA256 beside it, under `distDir`,
-// through descriptors and never through a link. Failures: "mkdir PATH: ...",
-// "open PATH: ...", "link PATH: ...".
+// through descriptors and never through a link. Where no link can be made
+// (EMLINK, EPERM, EXDEV) the file is copied instead, the same bytes under the
+// same name. Failures: "mkdir PATH: ...", "open PATH: ...", "link PATH: ...",
+// those of a copy ("read PATH: ...", "write PATH: ...", "rename PATH: ...")
+// and "PATH changed while it was copied".
 [[nodiscard]] Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files);
 
 // When the published tree `distFd` was put in place, in whole seconds since
@@ -55,8 +58,14 @@ struct HashedFile {
 // published, a time the carry, which comes before the flush and the
 // switch, cannot know; the next run takes that time from the tree
 // (publicationTime) and writes it out. Run after linkByHash: what the new
-// tree names already is never carried. Failures as for linkByHash, and
-// "write ..."/"close ..." of the record.
+// tree names already is never carried. A file that cannot be linked is
+// copied, as linkByHash does; one whose bytes are not those its name says
+// is not carried. Failures as for linkByHash, and "write ..."/"close ..."
+// of the record.
 [[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
                                        const OutputDirectory& distDir, std::time_t now,
                                        std::chrono::seconds retention);
+
+// For tests: every link that linkByHash and carryByHash try fails with
+// `errorNumber` (0: none), as it would for a file at the link limit (EMLINK).
+void failLinksForTesting(int errorNumber);

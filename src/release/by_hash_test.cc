@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "base/unique_fd.h"
@@ -202,4 +203,89 @@ TEST(ByHashRetention, SettingIsWholeSeconds) {
                 std::string("MKAPTREPO_BY_HASH_RETENTION is not a number of seconds: ") + c.value);
     }
   }
+}
+
+// A file at the link limit, another user's under protected_hardlinks, or on
+// another file system cannot be linked: it is copied, the same bytes under
+// the same digest, and the run goes on. Any other failure stops it.
+TEST_F(ByHashTest, WhereNoLinkCanBeMadeTheFileIsCopied) {
+  struct LinksRestored {
+    ~LinksRestored() { failLinksForTesting(0); }
+  } restored;
+  const auto sha256Of = [&](const std::string& content) {
+    writeFile(dir_ / "digested", content);
+    return testing_support::shellOutput("sha256sum " + testing_support::shellQuote(dir_ / "digested") +
+                                        " | cut -c1-64 | tr -d '\\n'");
+  };
+  const std::string oldIndex = "old index", older = "older index", newIndex = "new index";
+  const std::string oldDigest = sha256Of(oldIndex), olderDigest = sha256Of(older), newDigest = sha256Of(newIndex);
+  const auto modeOf = [](const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return std::pair(status.st_mode & 07777, status.st_ino);
+  };
+
+  // The three copies and nothing else, no temporary name left either.
+  const std::string wantListing =
+      testing_support::shellOutput("printf '%s\\n' " + newDigest + " " + oldDigest + " " + olderDigest + " | sort");
+  for (int err : {EMLINK, EPERM, EXDEV}) {
+    SCOPED_TRACE(err);
+    testing_support::shell("rm -rf " + testing_support::shellQuote(dir_ / "old") + " " +
+                           testing_support::shellQuote(dir_ / "new"));
+    // The replaced tree: its current index, one it superseded recently, and
+    // one whose bytes are not those its name says.
+    writeFile(previous("main/binary-amd64/Packages"), oldIndex, 0640);
+    testing_support::shell("mkdir -p " + testing_support::shellQuote(oldDigests()));
+    ASSERT_EQ(::link(previous("main/binary-amd64/Packages").c_str(), (oldDigests() + oldDigest).c_str()), 0);
+    writeFile(oldDigests() + olderDigest, older, 0604);
+    writeFile(oldDigests() + digestName('c'), "c");
+    writeFile(previous("main/binary-amd64/by-hash/superseded"), olderDigest + " " + std::to_string(kNow - 50) + "\n" +
+                                                                    digestName('c') + " " + std::to_string(kNow - 50) +
+                                                                    "\n");
+    writeFile(current("main/binary-amd64/Packages"), newIndex, 0644);
+    auto dist = OutputDirectory::open(dir_ / "new");
+    ASSERT_TRUE(dist.has_value());
+
+    failLinksForTesting(err);
+    const HashedFile files[] = {{"main/binary-amd64/Packages", newDigest}};
+    ASSERT_OK(linkByHash(*dist, files));
+    ASSERT_OK(carry(*dist, std::chrono::seconds(600)));
+
+    EXPECT_EQ(testing_support::shellOutput("ls -A " + testing_support::shellQuote(newDigests()) + " | sort"),
+              wantListing);
+    const std::pair<std::string, std::string> copies[] = {{current("main/binary-amd64/Packages"), newDigest},
+                                                          {previous("main/binary-amd64/Packages"), oldDigest},
+                                                          {oldDigests() + olderDigest, olderDigest}};
+    for (const auto& [original, digest] : copies) {
+      EXPECT_EQ(readFile(newDigests() + digest), readFile(original));
+      EXPECT_EQ(sha256Of(readFile(newDigests() + digest)), digest);
+      const auto [copyMode, copyInode] = modeOf(newDigests() + digest);
+      const auto [originalMode, originalInode] = modeOf(original);
+      EXPECT_EQ(copyMode, originalMode) << digest;
+      EXPECT_NE(copyInode, originalInode) << digest;
+    }
+    std::string record;
+    // The replaced index stops being current when this tree is published.
+    for (const auto& [digest, stopped] :
+         std::map<std::string, std::string>{{oldDigest, "published"}, {olderDigest, std::to_string(kNow - 50)}}) {
+      record += digest + " " + stopped + "\n";
+    }
+    EXPECT_EQ(readFile(current("main/binary-amd64/by-hash/superseded")), record);
+  }
+
+  // Any other failure of a link stops the run, and so does an index that is
+  // not what its digest says.
+  failLinksForTesting(EACCES);
+  auto dist = OutputDirectory::open(dir_ / "new");
+  ASSERT_TRUE(dist.has_value());
+  const HashedFile other[] = {{"main/binary-amd64/Packages", digestName('d')}};
+  auto refused = linkByHash(*dist, other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "link " + dir_ / "new/main/binary-amd64/by-hash/SHA256/" + digestName('d') + ": permission denied");
+  failLinksForTesting(EMLINK);
+  auto changed = linkByHash(*dist, other);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message, dir_ / "new/main/binary-amd64/Packages changed while it was copied");
+  EXPECT_FALSE(exists(newDigests() + digestName('d')));
 }

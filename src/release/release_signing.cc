@@ -162,6 +162,28 @@ std::string signingKey() {
   return std::string(kDefaultSigningKey);
 }
 
+Result<void> checkSigningKey(std::string_view key) {
+  const std::string refused = "MKAPTREPO_SIGNING_KEY is not a key fingerprint, key ID or user ID: ";
+  for (size_t at = 0; at < key.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(key[at]);
+    // C1 controls in UTF-8 are 0xC2 0x80 to 0xC2 0x9F; terminals act on them too.
+    const bool c1 = byte == 0xC2 && at + 1 < key.size() && (static_cast<unsigned char>(key[at + 1]) & 0xE0) == 0x80;
+    if (byte < 0x20 || byte == 0x7F || c1) return fail(refused + "it holds a control character");
+  }
+  // gpg takes "0x" only before a key ID or fingerprint; after it, anything else is refused by gpg itself.
+  if (key.starts_with("0x") || key.starts_with("0X")) {
+    std::string_view digits = key.substr(2);
+    if (digits.ends_with('!')) digits.remove_suffix(1);
+    const bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!hex || (digits.size() != 8 && digits.size() != 16 && digits.size() != 40)) {
+      return fail(refused + "it starts with 0x but is not 8, 16 or 40 hexadecimal digits");
+    }
+  }
+  return {};
+}
+
 SecretKeyListing parseSecretKeyListing(const std::string& colonListing) {
   SecretKeyListing listing;
   bool fingerprintFollows = false;

@@ -16,6 +16,15 @@ inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97
 // The key that signs: MKAPTREPO_SIGNING_KEY, or the default above.
 std::string signingKey();
 
+// Whether `key` names a key as gpg takes it: a fingerprint or key ID in
+// hexadecimal (40, 16 or 8 digits, with "0x" before them or "!" after them
+// if wanted), or a user ID. No control character (C0, DEL or C1) is taken:
+// the key is shown in the log and handed to gpg, and a line feed would
+// forge a line. Failure: "MKAPTREPO_SIGNING_KEY is not a key fingerprint,
+// key ID or user ID: REASON", REASON "it holds a control character" or "it
+// starts with 0x but is not 8, 16 or 40 hexadecimal digits".
+[[nodiscard]] Result<void> checkSigningKey(std::string_view key);
+
 // What `gpg --with-colons --list-secret-keys` said: how many secret keys
 // matched, and the fingerprints of each key and its subkeys, primary first.
 struct SecretKeyListing {

@@ -28,3 +28,40 @@ TEST(ParseSecretKeyListing, CountsKeysAndTakesTheirFingerprints) {
     EXPECT_EQ(listing.fingerprints, c.wantFingerprints);
   }
 }
+
+TEST(CheckSigningKey, TakesKeyIdsFingerprintsAndUserIdsWithoutControlCharacters) {
+  const std::string control = "it holds a control character";
+  const std::string notHex = "it starts with 0x but is not 8, 16 or 40 hexadecimal digits";
+  struct Case {
+    std::string key;
+    std::string wantReason;  // empty: taken
+  } cases[] = {
+      {"8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19", ""},
+      {"0x8c41e07b3fa9d6254e1b0c97f36a82d5b40e7c19", ""},
+      {"0XF36A82D5B40E7C19!", ""},
+      {"B40E7C19", ""},
+      {"Archive Signing <archive@example.org>", ""},
+      {"Zoë Müller", ""},
+      {"=archive@example.org", ""},
+      {"archive\n2026/01/01 00:00:00 Repository generation complete", control},
+      {"archive\r", control},
+      {"\x1b[2Jarchive", control},
+      {"archive\x7f", control},
+      {"archive\xc2\x9b" "2J", control},
+      {std::string("arch\0ive", 8), control},
+      {"0x123", notHex},
+      {"0xB40E7C19B40E7C19B40E", notHex},
+      {"0xarchive@example.org", notHex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto checked = checkSigningKey(c.key);
+    if (c.wantReason.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message, "MKAPTREPO_SIGNING_KEY is not a key fingerprint, key ID or user ID: " +
+                                             c.wantReason);
+    }
+  }
+}

@@ -73,12 +73,21 @@ int64_t wallClockNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A path the kernel cannot resolve for its length, shown cut: it may be
+// several pages long.
+Error pathTooLong(const std::string& path) {
+  constexpr size_t kShown = 300;
+  return Error{"package path is too long: " + path.substr(0, kShown) + (path.size() > kShown ? "..." : "")};
+}
+
 Result<void> checkInPool(const std::string& path, std::optional<std::string> target,
                          const std::string& poolDirectory) {
   // A link may lead anywhere the tool can read; only the pool is published.
   if (!target) {
-    auto resolved = realPath(path);
-    if (resolved) target = std::move(*resolved);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    // Neither in the pool nor out of it as far as anyone can tell.
+    if (!resolved && errno == ENAMETOOLONG) return std::unexpected(pathTooLong(path));
+    if (resolved) target = std::string(resolved.get());
   }
   if (!target || !target->starts_with(poolDirectory + "/")) {
     return fail("package path leads outside the pool: " + path);
@@ -124,6 +133,7 @@ Result<std::optional<DebInfo>> describeOnce(const std::string& path, const ScanC
   // FIFOs, sockets and devices would make the reads block or never end. A
   // path that cannot be examined is left to dpkg-deb to report.
   if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENAMETOOLONG) return std::unexpected(pathTooLong(path));
     auto report = readControlText(-1, path, context.limits);
     if (!report && !currentIdentity(path)) return std::unexpected(report.error());
     return std::nullopt;  // it can be examined by now: look again

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 #include <functional>
 #include <sstream>
@@ -46,6 +47,24 @@ std::vector<std::string> linesOf(const std::string& path) {
 }
 
 const std::string kControl = controlFor("x", "1", "amd64");
+
+// A package written at a path below the working directory exactly `length`
+// bytes long, made one directory at a time: no single call could take the
+// path whole. Returns the path.
+std::string deepPackage(size_t length, const std::string& content) {
+  std::string path = "pool";
+  UniqueFd dir(::open("pool", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string tail = "/a.deb";
+  while (path.size() + tail.size() < length) {
+    const std::string name(std::min<size_t>(200, length - path.size() - tail.size() - 1), 'd');
+    EXPECT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    path += "/" + name;
+  }
+  UniqueFd file(::openat(dir.get(), "a.deb", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  EXPECT_EQ(::write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  return path + tail;
+}
 
 }  // namespace
 
@@ -169,6 +188,7 @@ TEST_F(PoolScanTest, Failures) {
     };
   };
   const std::string fakePath = dir_ / "fake:/usr/bin:/bin";
+  std::string tooLong;  // shown cut after 300 bytes
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -237,6 +257,12 @@ TEST_F(PoolScanTest, Failures) {
       {"control archive past the copy's limit", [&] { writeFile("pool/a.deb", real); }, "",
        "package control archive ends past the first 100 bytes: pool/a.deb",
        {size_t{1} << 20, 4096, std::chrono::seconds(120), 100}},
+      // Whole, the path of the first is too long to resolve; the second's
+      // is too long for any call.
+      {"a path too long to resolve",
+       [&] { tooLong = deepPackage(PATH_MAX - dir_.path().size() + 10, real); }, "", "package path is too long: "},
+      {"a path longer than PATH_MAX", [&] { tooLong = deepPackage(PATH_MAX + 100, real); }, "",
+       "package path is too long: "},
       {"a file that changes at every read", fake("echo >> pool/a.deb; cat " + shellQuote(goodTar) + "\n"), fakePath,
        "package changed while it was read: pool/a.deb"},
   };
@@ -249,7 +275,7 @@ TEST_F(PoolScanTest, Failures) {
     if (!c.path.empty()) path.emplace("PATH", c.path);
     auto debs = scanDebs("pool", ScanOptions{0, c.limits});
     ASSERT_FALSE(debs);
-    EXPECT_EQ(debs.error().message, c.want);
+    EXPECT_EQ(debs.error().message, c.want + (c.want.ends_with("too long: ") ? tooLong.substr(0, 300) + "..." : ""));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "scan/cache_files.h"
 
 void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -275,57 +276,64 @@ Result<void> rebuildDatabase(sqlite3* db) {
 
 Result<SqliteDb> openSqlite(const std::string& path) {
   sqlite3* raw = nullptr;
-  // No mutex of SQLite's own: a connection is used under the cache's.
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // No mutex of SQLite's own: a connection is used under the cache's. No
+  // link followed: a pinned file is opened by its path alone.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqliteError(raw, rc));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return db;
 }
 
-// Removes a file on the way out unless it was given another name.
+// Removes a file of a directory on the way out unless it was given another name.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
   }
-  void release() { path_.clear(); }
+  void release() { name_.clear(); }
 
  private:
-  std::string path_;
+  int directory_;
+  std::string name_;
 };
 
-// Makes a whole cache in a new file beside `cachePath` and gives it that
-// name unless a file has it by then (another run's cache, which the caller
-// opens). An empty file never stands under the name, where a run could not
-// tell it from someone else's.
-Result<void> placeNewCache(const std::string& cachePath) {
-  std::string newPath;
+// Makes a whole cache in a new file beside `name` in `directory` and gives it
+// that name unless a file has it by then (another run's cache, which the
+// caller opens). An empty file never stands under the name, where a run
+// could not tell it from someone else's. `cachePath` names it in failures.
+Result<void> placeNewCache(int directory, const std::string& name, const std::string& cachePath) {
+  std::string newName;
   UniqueFd file;
   for (int attempt = 0; !file.valid(); ++attempt) {
-    newPath = cachePath + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    newName = name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     // One left by a run that was killed: take the next name.
-    auto opened = openAt(AT_FDCWD, newPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, cachePath, {EEXIST});
+    auto opened = openAt(directory, newName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, cachePath, {EEXIST});
     if (!opened) return std::unexpected(opened.error());
     if (!opened->valid() && attempt == 99) return std::unexpected(osError("open", cachePath, EEXIST));
     file = std::move(*opened);
   }
-  RemoveOnExit removal(newPath);
+  RemoveOnExit removal(directory, newName);
   // The umask may have taken bits off the mode given to open.
   if (::fchmod(file.get(), 0600) != 0) return std::unexpected(osError("chmod", cachePath, errno));
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(osError("stat", cachePath, errno));
   file.reset();
   {
-    auto db = openSqlite(newPath);
+    auto pin = PinnedCacheFile::pin(directory, newName, status);
+    if (!pin) return std::unexpected(pin.error());
+    auto db = openSqlite(pin->path());
     if (!db) return std::unexpected(db.error());
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE");
     if (!transaction) return std::unexpected(transaction.error());
     if (auto created = createSchema(db->get()); !created) return created;
     if (auto committed = transaction->commit(); !committed) return committed;
   }
-  if (::renameat2(AT_FDCWD, newPath.c_str(), AT_FDCWD, cachePath.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(directory, newName.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0) {
     removal.release();
     return {};
   }
@@ -333,30 +341,105 @@ Result<void> placeNewCache(const std::string& cachePath) {
   // A file system that cannot rename so: a new link fails alike when the
   // name is taken.
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(osError("rename", cachePath, errno));
-  if (::link(newPath.c_str(), cachePath.c_str()) != 0 && errno != EEXIST) {
+  if (::linkat(directory, newName.c_str(), directory, name.c_str(), 0) != 0 && errno != EEXIST) {
     return std::unexpected(osError("link", cachePath, errno));
   }
   return {};
 }
 
-Result<SqliteDb> openDatabase(const std::string& cachePath) {
+Error notUsed(const std::string& cachePath, const Error& reason) {
+  return Error{"Scan cache " + cachePath + " not used: " + reason.message};
+}
+
+Error notUpdated(const std::string& cachePath, const Error& reason) {
+  return Error{"Scan cache " + cachePath + " not updated: " + reason.message};
+}
+
+// The line for a cache file, directory or companion (`what`) that others
+// may write: what it says of packages would go into the signed indexes.
+Error notTrusted(const std::string& cachePath, const std::string& what, const std::string& reason) {
+  return Error{"Not using the scan cache " + cachePath + ": " + what + " " + reason};
+}
+
+// SQLite's files beside a cache file: a hot journal or log left there is
+// played back into the cache when it is opened.
+constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+struct OpenedDatabase {
+  PinnedCacheFile pin;  // outlives the connection
+  SqliteDb db;
+};
+
+// The cache file at `cachePath`, made when missing, opened by SQLite only as
+// the file checked here: a regular file, it, its companions and the
+// directory that holds it (links resolved) such that only the publisher
+// could have written them (othersMayWrite). Failures are whole lines:
+// notTrusted() or notUsed().
+Result<OpenedDatabase> openDatabase(const std::string& cachePath) {
+  const auto notUsedBecause = [&](const Error& reason) { return std::unexpected(notUsed(cachePath, reason)); };
+  const size_t slash = cachePath.find_last_of('/');
+  const std::string namedDirectory = slash == std::string::npos ? "." : slash == 0 ? "/" : cachePath.substr(0, slash);
+  std::string name = slash == std::string::npos ? cachePath : cachePath.substr(slash + 1);
+  if (name.empty()) name = ".";
+  // Failures name the cache file, as an open of it would.
+  auto named = openAt(AT_FDCWD, namedDirectory, O_RDONLY | O_DIRECTORY, 0, cachePath);
+  if (!named) return notUsedBecause(named.error());
   for (int round = 0;; ++round) {
-    auto opened = openAt(AT_FDCWD, cachePath, O_RDWR, 0, cachePath, {ENOENT});
-    if (!opened) return std::unexpected(opened.error());
+    auto opened = openAt(named->get(), name, O_RDWR, 0, cachePath, {ENOENT});
+    if (!opened) return notUsedBecause(opened.error());
     if (!opened->valid()) {
       // Missing again after a new cache was placed: the name is taken but
       // leads nowhere (a dangling link).
-      if (round > 0) return std::unexpected(osError("open", cachePath, ENOENT));
-      if (auto placed = placeNewCache(cachePath); !placed) return std::unexpected(placed.error());
+      if (round > 0) return notUsedBecause(osError("open", cachePath, ENOENT));
+      // Nor is a new cache made where others could change it.
+      struct stat directoryStatus;
+      if (::fstat(named->get(), &directoryStatus) != 0) return notUsedBecause(osError("stat", cachePath, errno));
+      if (auto reason = othersMayWrite(directoryStatus)) {
+        auto shown = descriptorPath(named->get());
+        return std::unexpected(notTrusted(cachePath, "its directory " + shown.value_or(namedDirectory), *reason));
+      }
+      if (auto placed = placeNewCache(named->get(), name, cachePath); !placed) return notUsedBecause(placed.error());
       continue;
     }
     UniqueFd file = std::move(*opened);
     struct stat status;
-    if (::fstat(file.get(), &status) != 0) return std::unexpected(osError("stat", cachePath, errno));
+    if (::fstat(file.get(), &status) != 0) return notUsedBecause(osError("stat", cachePath, errno));
     // A device or a pipe would pass for an empty database.
-    if (!S_ISREG(status.st_mode)) return std::unexpected(Error{kNotACache});
+    if (!S_ISREG(status.st_mode)) return notUsedBecause(Error{kNotACache});
+    if (auto reason = othersMayWrite(status)) return std::unexpected(notTrusted(cachePath, "it", *reason));
+
+    // Its journal goes beside the file itself, wherever a link led.
+    auto filePath = descriptorPath(file.get());
+    if (!filePath) return notUsedBecause(filePath.error());
+    const size_t last = filePath->find_last_of('/');
+    const std::string directoryPath = last == 0 ? "/" : filePath->substr(0, last);
+    const std::string fileName = filePath->substr(last + 1);
+    auto directory = openAt(AT_FDCWD, directoryPath, O_RDONLY | O_DIRECTORY, 0, directoryPath);
+    if (!directory) return notUsedBecause(directory.error());
+    struct stat held;
+    if (::fstat(directory->get(), &held) != 0) return notUsedBecause(osError("stat", directoryPath, errno));
+    if (auto reason = othersMayWrite(held)) {
+      return std::unexpected(notTrusted(cachePath, "its directory " + directoryPath, *reason));
+    }
+    if (::fstatat(directory->get(), fileName.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != status.st_dev || held.st_ino != status.st_ino) {
+      return notUsedBecause(Error{cachePath + " was replaced while it was opened"});
+    }
+    for (const char* suffix : kCompanionSuffixes) {
+      struct stat companion;
+      if (::fstatat(directory->get(), (fileName + suffix).c_str(), &companion, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (auto reason = othersMayWrite(companion)) {
+        return std::unexpected(notTrusted(cachePath, *filePath + suffix, *reason));
+      }
+    }
+    // Closed before SQLite locks the file: closing any descriptor of it
+    // would end the locks of the whole process.
     file.reset();
-    return openSqlite(cachePath);
+    auto pin = PinnedCacheFile::pin(directory->get(), fileName, status);
+    if (!pin) return notUsedBecause(pin.error());
+    auto db = openSqlite(pin->path());
+    if (!db) return notUsedBecause(db.error());
+    return OpenedDatabase{std::move(*pin), std::move(*db)};
   }
 }
 
@@ -407,14 +490,6 @@ std::pair<FileIdentity, Checksums> identityRow(const StatementUse& row) {
           Checksums{row.integer(5), row.text(6), row.text(7), row.text(8)}};
 }
 
-Error notUsed(const std::string& cachePath, const Error& reason) {
-  return Error{"Scan cache " + cachePath + " not used: " + reason.message};
-}
-
-Error notUpdated(const std::string& cachePath, const Error& reason) {
-  return Error{"Scan cache " + cachePath + " not updated: " + reason.message};
-}
-
 }  // namespace
 
 // The statements of every lookup and record, prepared once.
@@ -435,19 +510,21 @@ std::string scanCacheCountLine(size_t fromCache, size_t read) {
 }
 
 ScanCache::ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb,
-                     SqliteDb db)
+                     PinnedCacheFile pin, SqliteDb db)
     : cachePath_(std::move(cachePath)),
       repository_(std::move(repository)),
       dpkgDeb_(std::move(dpkgDeb)),
+      pin_(std::move(pin)),
       db_(std::move(db)) {}
 
 ScanCache::~ScanCache() = default;
 
 Result<std::unique_ptr<ScanCache>> ScanCache::open(const std::string& cachePath, const std::string& repository,
                                                    const std::optional<ProgramIdentity>& dpkgDeb) {
-  auto db = openDatabase(cachePath);
-  if (!db) return std::unexpected(notUsed(cachePath, db.error()));
-  std::unique_ptr<ScanCache> cache(new ScanCache(cachePath, repository, dpkgDeb, std::move(*db)));
+  auto opened = openDatabase(cachePath);
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<ScanCache> cache(
+      new ScanCache(cachePath, repository, dpkgDeb, std::move(opened->pin), std::move(opened->db)));
   if (auto prepared = cache->prepareRun(); !prepared) return std::unexpected(notUsed(cachePath, prepared.error()));
   return cache;
 }

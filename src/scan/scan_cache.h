@@ -20,6 +20,7 @@
 #include "base/checksums.h"
 #include "base/error.h"
 #include "base/file_identity.h"
+#include "scan/cache_files.h"
 
 // The dpkg-deb found on PATH: resolved path, size, modification time in ns.
 struct ProgramIdentity {
@@ -62,11 +63,21 @@ class ScanCache {
   // is held between calls, so runs sharing it scan side by side; a call that
   // meets another run writing waits for it, up to 30 s.
   //
+  // What it holds goes into the signed indexes, so the file, its journal,
+  // log and shared-memory files, and the directory that holds it (links
+  // resolved; where a new file would go, for a missing one) must be such that
+  // only the effective user could have written them (othersMayWrite in
+  // scan/cache_files.h); SQLite then opens them only as they were checked
+  // (PinnedCacheFile).
+  //
   // Failure: "Scan cache PATH not used: REASON", one line for the log; the
   // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT"
   // (or chmod, rename or link, for a new file), "not a scan cache file" or
   // SQLite's own text ("database is locked", "database disk image is
-  // malformed").
+  // malformed"). For a file others may write, the line is "Not using the
+  // scan cache PATH: WHAT REASON", WHAT "it", "its directory DIR" or the
+  // path of the companion, REASON "is writable by others" or "is owned by
+  // another user (uid N)".
   [[nodiscard]] static Result<std::unique_ptr<ScanCache>> open(const std::string& cachePath,
                                                                 const std::string& repository,
                                                                 const std::optional<ProgramIdentity>& dpkgDeb);
@@ -146,7 +157,8 @@ class ScanCache {
     size_t bytes = 0;
   };
 
-  ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, SqliteDb db);
+  ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, PinnedCacheFile pin,
+            SqliteDb db);
 
   [[nodiscard]] Result<void> prepareRun();
   [[nodiscard]] Result<std::optional<Package>> lookUpPackage(const std::string& path, const FileIdentity& identity);
@@ -166,6 +178,7 @@ class ScanCache {
   const std::string cachePath_;
   const std::string repository_;
   const std::optional<ProgramIdentity> dpkgDeb_;
+  PinnedCacheFile pin_;  // outlives db_: SQLite opens its files through it
   SqliteDb db_;
   std::unique_ptr<Queries> queries_;  // finalized before db_ closes
 

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "base/file_io.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -553,6 +555,150 @@ TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
   ASSERT_TRUE(firstAgain && secondAgain);
   EXPECT_EQ(digestsFound(*firstAgain, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
   EXPECT_EQ(digestsFound(*secondAgain, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
+}
+
+// What a cache says goes into the signed indexes: a cache file, its
+// directory or a companion that another user may write is not used, and
+// nothing is written to it.
+TEST_F(ScanCacheTest, FilesOthersMayWriteAreNotUsed) {
+  const bool root = ::geteuid() == 0;
+  const auto chown = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+  // Every entry with its type, mode, owner and size, and every file's digest.
+  const auto snapshot = [](const std::string& dir) {
+    return shellOutput("cd " + shellQuote(dir) + " && find . -printf '%p %y %m %u %s\\n' | sort && " +
+                       "find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& cache)> arrange;
+    std::string want;  // after "Not using the scan cache CACHE: "; DIR stands for the directory; empty: used
+    bool needsRoot = false;
+  } cases[] = {
+      {"its own, readable by all", [](auto&, auto& cache) { ::chmod(cache.c_str(), 0644); }, ""},
+      {"writable by its group", [](auto&, auto& cache) { ::chmod(cache.c_str(), 0620); }, "it is writable by others"},
+      {"writable by all", [](auto&, auto& cache) { ::chmod(cache.c_str(), 0666); }, "it is writable by others"},
+      {"another user's", [&](auto&, auto& cache) { chown(cache); }, "it is owned by another user (uid 65534)", true},
+      {"in a directory all may write", [](auto& dir, auto&) { ::chmod(dir.c_str(), 0777); },
+       "its directory DIR is writable by others"},
+      // Others may add names there, but not take or replace the cache's.
+      {"in a sticky directory all may write", [](auto& dir, auto&) { ::chmod(dir.c_str(), 01777); }, ""},
+      {"in another user's directory", [&](auto& dir, auto&) { chown(dir); },
+       "its directory DIR is owned by another user (uid 65534)", true},
+      {"none yet, in a directory all may write",
+       [](auto& dir, auto& cache) {
+         ::unlink(cache.c_str());
+         ::chmod(dir.c_str(), 0777);
+       },
+       "its directory DIR is writable by others"},
+      {"a journal of another user's beside it",
+       [&](auto&, auto& cache) {
+         writeFile(cache + "-journal", "x");
+         chown(cache + "-journal");
+       },
+       "DIR/cache.db-journal is owned by another user (uid 65534)", true},
+      {"a log all may write beside it", [](auto&, auto& cache) { writeFile(cache + "-wal", "x", 0666); },
+       "DIR/cache.db-wal is writable by others"},
+      // Where a link leads is what counts.
+      {"a link to a cache in a directory all may write",
+       [](auto& dir, auto& cache) {
+         ::mkdir((dir + "/open").c_str(), 0777);
+         ::chmod((dir + "/open").c_str(), 0777);
+         ASSERT_EQ(::rename(cache.c_str(), (dir + "/open/cache.db").c_str()), 0);
+         makeSymlink("open/cache.db", cache);
+       },
+       "its directory DIR/open is writable by others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TempDir caseDir;
+    const std::string dir = caseDir / "cache";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string cache = dir + "/cache.db";
+    {
+      auto made = ScanCache::open(cache, kRepository, kDpkgDeb);
+      ASSERT_OK(made);
+      (*made)->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
+      (*made)->recordControlText(sha256Of(0), 1000, controlOf(0));
+      ASSERT_OK((*made)->save(true));
+    }
+    c.arrange(dir, cache);
+    const std::string canonicalDir = realPath(dir).value_or(dir);
+    const std::string before = snapshot(dir);
+
+    auto opened = ScanCache::open(cache, kRepository, kDpkgDeb);
+    if (c.want.empty()) {
+      ASSERT_OK(opened);
+      EXPECT_EQ(packageControlFound(**opened, "pool/a.deb", identityOf(0)), controlOf(0));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    std::string want = "Not using the scan cache " + cache + ": ";
+    want += c.want;
+    if (const size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, canonicalDir);
+    EXPECT_EQ(opened.error().message, want);
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+// A rollback journal beside a cache is played back into it when it is next
+// read. One that another may write could carry any page: it is never read,
+// whether it was there when the cache was opened or came after.
+TEST_F(ScanCacheTest, AJournalOthersMayWriteIsNeverPlayedBack) {
+  saveOnePackage();
+  const std::string poisoned = "Package: p0\nVersion: 1\nDepends: evil-payload\n";
+  // A journal of a copy of the cache whose text was poisoned, taken from a
+  // transaction cut off after its pages reached the file: it holds the
+  // poisoned pages as they were before.
+  TempDir scratch;
+  const std::string copy = scratch / "copy.db";
+  writeFile(copy, readFile(cachePath_));
+  runSql(copy, "UPDATE content SET control = '" + poisoned + "'");
+  std::string journal;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA cache_size = 1; BEGIN; UPDATE content SET control = 'other'; "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                           "INSERT INTO content SELECT hex(randomblob(32)), i, hex(randomblob(5000)) FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    journal = readFile(copy + "-journal");
+    sqlite3_close(db);
+  }
+  ASSERT_GT(journal.size(), 512u);
+  const std::string cacheBytes = readFile(cachePath_);
+  const std::string planted = cachePath_ + "-journal";
+
+  // There when the cache is opened.
+  writeFile(planted, journal, 0666);
+  auto refused = ScanCache::open(cachePath_, kRepository, kDpkgDeb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not using the scan cache " + cachePath_ + ": " +
+                                         realPath(cachePath_).value_or("?") + "-journal is writable by others");
+  ::unlink(planted.c_str());
+
+  // Come after; a journal only the publisher could write is played back, as
+  // after a crash.
+  for (int mode : {0666, 0600}) {
+    SCOPED_TRACE(mode);
+    writeFile(cachePath_, cacheBytes, 0600);
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    writeFile(planted, journal, mode);
+    ::chmod(planted.c_str(), static_cast<mode_t>(mode));
+    const std::string found = packageControlFound(*cache, "pool/a.deb", identityOf(0));
+    cache.reset();
+    if (mode == 0600) {
+      EXPECT_EQ(found, poisoned);
+      continue;
+    }
+    EXPECT_NE(found, poisoned);
+    EXPECT_TRUE(readFile(cachePath_) == cacheBytes) << "the cache changed";
+    EXPECT_TRUE(readFile(planted) == journal) << "the journal changed";
+    ::unlink(planted.c_str());
+  }
 }
 
 }  // namespace

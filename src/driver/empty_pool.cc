@@ -1,0 +1,18 @@
+#include "driver/empty_pool.h"
+
+#include <cstdlib>
+
+Result<bool> allowEmptyPool() {
+  const char* configured = std::getenv("MKAPTREPO_ALLOW_EMPTY");
+  if (configured == nullptr || *configured == '\0') return kDefaultAllowEmpty;
+  const std::string_view text(configured);
+  if (text == "yes") return true;
+  if (text == "no") return false;
+  return fail("MKAPTREPO_ALLOW_EMPTY is not yes or no: " + std::string(text));
+}
+
+std::string emptyPoolRefusal(size_t listed, std::string_view poolRoot) {
+  return "Refusing to replace an archive of " + std::to_string(listed) + (listed == 1 ? " package" : " packages") +
+         " with an empty one: " + std::string(poolRoot) +
+         "/ holds no packages (set MKAPTREPO_ALLOW_EMPTY=yes to allow it)";
+}
