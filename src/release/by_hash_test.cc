@@ -268,7 +268,7 @@ TEST_F(ByHashTest, WhereNoLinkCanBeMadeTheFileIsCopied) {
     // The replaced index stops being current when this tree is published.
     for (const auto& [digest, stopped] :
          std::map<std::string, std::string>{{oldDigest, "published"}, {olderDigest, std::to_string(kNow - 50)}}) {
-      record += digest + " " + stopped + "\n";
+      record.append(digest).append(" ").append(stopped).append("\n");
     }
     EXPECT_EQ(readFile(current("main/binary-amd64/by-hash/superseded")), record);
   }
