@@ -1,0 +1,74 @@
+// The repository's settings: the file mkaptrepo.conf at the top of the
+// repository, one paragraph of "Field: value" lines as in a Debian control
+// or Release file, read and checked in full before a run uses any of it.
+// doc/settings.md is the reference of its format and fields.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/layout.h"
+
+inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
+// Far more than every field written out at length needs; bounds what a
+// file that is not a settings file costs to read.
+inline constexpr size_t kMaxSettingsFileSize = size_t{64} << 10;
+
+// Every field as the file gives it, or its default when the file has no such
+// field. Without a file, the defaults make the archive the tool made before
+// it read one.
+struct RepositorySettings {
+  std::string Origin = "Corvane Debian Sid";
+  std::string Label = "Corvane Debian Sid";
+  std::string Suite = std::string(kSuite);
+  std::string Codename = std::string(kSuite);  // the directory dists/<Codename>
+  std::string Description = "Tooling for RiscV, Semiconductor Designs & Private Clouds";
+  std::string Component = std::string(kComponent);
+  // In the order given: the order of the index directories and of the
+  // Release's Architectures field. "all" may be among them.
+  std::vector<std::string> Architectures{architectures.begin(), architectures.end()};
+  std::optional<std::string> SignWith;                // anything gpg --default-key takes
+  std::optional<std::chrono::seconds> ValidFor;       // none: no Valid-Until
+  std::vector<std::string> SignedBy;                  // fingerprints as written, a "!" after any of them kept
+  bool NotAutomatic = false;
+  bool ButAutomaticUpgrades = false;                  // true only with NotAutomatic
+  std::optional<std::chrono::seconds> ByHashRetention;
+  std::optional<std::string> Cache;                   // a path; none for "off" and for no field
+  bool AllowEmpty = false;
+
+  bool operator==(const RepositorySettings&) const = default;
+};
+
+// The names of Debian architectures, which the Architectures field is
+// checked against ("all" is taken besides them). Asked at most once, and
+// only for a text that has an Architectures field.
+using ArchitectureSource = std::function<Result<std::vector<std::string>>()>;
+
+// The names `dpkg-architecture -L` lists, one a line. Failure: the command's
+// ("command '... -L' failed: CAUSE\nStderr: ...").
+[[nodiscard]] Result<std::vector<std::string>> listDebianArchitectures();
+
+// The settings a settings text gives. Failure: the first thing wrong, in
+// one line (control characters in what it quotes escaped) that starts with
+// `fileName` and the line ("mkaptrepo.conf: line 3: unknown field
+// 'Orign'"), but for a failure of `knownArchitectures`, which follows
+// "FILE: line N: cannot check the architectures: " as it is.
+[[nodiscard]] Result<RepositorySettings> parseSettings(std::string_view text, std::string_view fileName,
+                                                     const ArchitectureSource& knownArchitectures);
+
+// The settings of the repository `repositoryFd`: its mkaptrepo.conf, read
+// never through a link, the architectures checked against
+// listDebianArchitectures; the defaults when there is no such file.
+// Failures: parseSettings' with "mkaptrepo.conf" for the file; "mkaptrepo.conf
+// is a symbolic link; the settings are read from a regular file only" (and
+// "is a directory", "is a FIFO", ... in place of "is a symbolic link");
+// "mkaptrepo.conf holds more than 64 KiB; a settings file is at most that";
+// "lstat mkaptrepo.conf: ...", "open mkaptrepo.conf: ...", "fstat
+// mkaptrepo.conf: ...", "read mkaptrepo.conf: ...".
+[[nodiscard]] Result<RepositorySettings> readSettings(int repositoryFd);
