@@ -109,6 +109,12 @@ int runRepositoryBuild() {
   // the pool, no index is held in memory.
   IndexSpools spools = IndexSpools::open(binDirs);
 
+  auto published = staging->openPublished();
+  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
+  // An index that comes out as the published one takes over its copies.
+  // Read before the scan, so that the copies are checked while it runs.
+  const PreviousIndexes previous = PreviousIndexes::read(published->get());
+
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
   std::unique_ptr<ScanCache> cache = openScanCache();
@@ -129,11 +135,6 @@ int runRepositoryBuild() {
   if (auto entered = staging->enter(); !entered) {
     return fatal("Failed to create directory " + distPath + ": " + entered.error().message);
   }
-
-  auto published = staging->openPublished();
-  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
-  // An index that comes out as the published one takes over its copies.
-  const PreviousIndexes previous = PreviousIndexes::read(published->get());
 
   logLine("Generating Packages files...");
   if (auto indexes = writeIndexes(binDirs, std::move(spools), previous); !indexes) {
