@@ -53,7 +53,7 @@ class PublishTest : public RepositoryTest {
           "  echo \"$sum  $name\" | sha256sum -c --quiet - || exit 1;"
           "  cmp -s \"$name\" \"${name%/*}/by-hash/SHA256/$sum\" || exit 1;"
           "done");
-    EXPECT_EQ(readFile(repo("dists/sid/InRelease")), "signature 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19\n");
+    EXPECT_EQ(readFile(repo("dists/sid/InRelease")), fakeClearSigned(readFile(repo("dists/sid/Release"))));
   }
 };
 

@@ -128,7 +128,8 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
     // The two signing runs with their fixed arguments (as unattended as the
     // others: never a question, never a pinentry), in either order; the
-    // lookup only for a key named otherwise than by its fingerprint.
+    // lookup only for a key named otherwise than by its fingerprint; the
+    // export of the key the checks verify with, by its fingerprint.
     std::vector<std::string> calls;
     std::istringstream callLines(readFile(repo("gpg-calls")));
     for (std::string line; std::getline(callLines, line);) calls.push_back(line);
@@ -140,6 +141,8 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
             " -abs -o dists/sid/Release.gpg dists/sid/Release",
     };
     if (c.key.size() != 40) want.push_back("--batch --with-colons --list-secret-keys -- " + c.key);
+    // The fake's lookup gives the name it was asked for as the fingerprint.
+    want.push_back("--batch --export -- " + c.key);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(calls, want);
   }

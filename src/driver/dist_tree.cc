@@ -160,6 +160,12 @@ Result<void> StagingTree::enter() const {
   return {};
 }
 
+Result<OutputDirectory> StagingTree::makeScratchDirectory(const std::string& name) const {
+  auto scratch = stagedParent_.makeSubdirectory(name);
+  if (!scratch) return std::unexpected(scratch.error());
+  return std::move(*scratch).shownAs(splitDistPath(dist_.path()).parentPath + "/" + name);
+}
+
 Result<UniqueFd> StagingTree::openPublished() const {
   return openAtIfPresent(parent_.fd(), distName_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dist_.path());
 }

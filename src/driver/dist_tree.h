@@ -46,6 +46,13 @@ class StagingTree {
   // Makes the staging directory the working directory. Failure: "fchdir PATH: ...".
   [[nodiscard]] Result<void> enter() const;
 
+  // Makes the directory `name` beside the new tree in the staging directory,
+  // for files of the run's own that are never published and go with the
+  // staging directory. It is shown as the parent of `distPath` and `name`
+  // ("dists/.sid.verify"), its path once the run has entered the staging
+  // directory. Failures: "mkdir PATH: ...", "open PATH: ...".
+  [[nodiscard]] Result<OutputDirectory> makeScratchDirectory(const std::string& name) const;
+
   // The published tree, opened never through a link; an invalid descriptor
   // when there is none (or a link stands in its place). Failure: "open PATH: ...".
   [[nodiscard]] Result<UniqueFd> openPublished() const;

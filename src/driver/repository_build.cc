@@ -141,8 +141,17 @@ int runRepositoryBuild() {
     return fatal(indexes.error().message);
   }
 
+  // The signatures are checked with files of their own, which go with the
+  // staging directory whatever the run comes to.
+  const std::string scratchName = "." + std::string(kSuite) + ".verify";
+  auto scratch = staging->makeScratchDirectory(scratchName);
+  if (!scratch) {
+    return fatal("Failed to create directory " + distPath.substr(0, distPath.rfind('/') + 1) + scratchName + ": " +
+                 scratch.error().message);
+  }
+
   logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(distDir); !released) {
+  if (auto released = generateAndSignReleaseFile(distDir, *scratch); !released) {
     return fatal("Failed to generate or sign Release file: " + released.error().message);
   }
 

@@ -40,12 +40,18 @@ struct SecretKeyListing {
 // subkeys and with a digest algorithm apt accepts (SHA256, SHA384, SHA512).
 // gpg signs with another key when the named one is missing, so unless every
 // signature names the key itself (KEY given as a full fingerprint), the key
-// is resolved (above) to tell. Failures: "failed to create InRelease:
-// CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE may be
-// "output file exists already: PATH" (a signing run that failed gives the
-// lookup's failure instead, when the lookup fails too); those of the lookup;
-// "no valid signature in PATH", "signature in PATH was made by key FPR, not
-// by signing key KEY", "signature in PATH uses digest algorithm SHA1, which
-// apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160, SHA224, or
-// "number N").
-[[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath);
+// is resolved (above) to tell. Then the files themselves are checked as
+// clients check them (release/signature_check.h): the key is exported into
+// `scratchDir` (beside the signing runs when KEY is a full fingerprint), and
+// gpgv must find InRelease and Release.gpg signed by it, InRelease over
+// `releaseText`, the content of RELEASE. Failures: "failed to create
+// InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
+// may be "output file exists already: PATH" (a signing run that failed gives
+// the lookup's failure instead, when the lookup fails too); those of the
+// lookup; "no valid signature in PATH", "signature in PATH was made by key
+// FPR, not by signing key KEY", "signature in PATH uses digest algorithm
+// SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
+// SHA224, or "number N"); then those of exportSigningKey and
+// verifyReleaseSignatures.
+[[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                           const std::string& releasePath, std::string_view releaseText);

@@ -21,7 +21,10 @@ std::string formatReleaseDate(std::time_t when);
 // Checks that `distDir` is still where its name leads (the walk goes by
 // name), creates Release in it (0644, never over an existing file or through
 // a link) in one write, links every file it lists into by-hash/SHA256
-// beside it, then signs it into InRelease and Release.gpg. Failures: "DIST
-// was replaced during the run", the walk's, "failed to write Release file:
-// CAUSE", those of linkByHash and those of the signing.
-[[nodiscard]] Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir);
+// beside it, then signs it into InRelease and Release.gpg and checks the
+// signatures (signReleaseFile), with `scratchDir`, an empty directory that
+// is never published, for the checks' files. Failures: "DIST was replaced
+// during the run", the walk's, "failed to write Release file: CAUSE", those
+// of linkByHash and those of the signing.
+[[nodiscard]] Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir,
+                                                      const OutputDirectory& scratchDir);
