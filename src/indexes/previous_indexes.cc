@@ -85,7 +85,7 @@ bool publishedCopiesDecompress(int distFd, const std::string& relativeDir, const
   if (!packages || !packages->valid() || !isListed(packages->get(), packagesPath, listed.packages)) return false;
   for (size_t i = 0; i < kCopyFormats.size(); ++i) {
     const std::string copyName = packagesName + "." + std::string(kCopyFormats[i]);
-    const std::string copyPath = relativeDir + "/" + copyName;
+    const std::string copyPath = packagesPath + "." + std::string(kCopyFormats[i]);
     auto copy = openAtIfPresent(dir->get(), copyName, kReadFlags, copyPath);
     if (!copy || !copy->valid() || !isListed(copy->get(), copyPath, listed.copies[i])) return false;
     auto mismatch =
