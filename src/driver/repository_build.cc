@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "base/file_identity.h"
 #include "base/file_io.h"
@@ -18,6 +20,7 @@
 #include "indexes/index_build.h"
 #include "release/by_hash.h"
 #include "release/release_writer.h"
+#include "release/signature_check.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
 
@@ -151,14 +154,27 @@ int runRepositoryBuild() {
   }
 
   logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(distDir, *scratch); !released) {
-    return fatal("Failed to generate or sign Release file: " + released.error().message);
-  }
+  const std::string releaseFailed = "Failed to generate or sign Release file: ";
+  auto released = generateAndSignReleaseFile(distDir, *scratch);
+  if (!released) return fatal(releaseFailed + released.error().message);
 
   if (auto carried = carryByHash(published->get(), distDir, std::time(nullptr), *retention); !carried) {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }
   published->reset();
+  // The signatures are checked as clients check them while the new tree
+  // goes to disk: gpgv waits on itself, the flush on the disk.
+  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released); };
+  std::future<Result<void>> verifying;
+  try {
+    verifying = std::async(std::launch::async, verify);
+  } catch (const std::system_error&) {
+    // No thread to be had: the check follows the flush.
+  }
+  auto flushed = staging->flush();
+  auto verified = verifying.valid() ? verifying.get() : verify();
+  if (!verified) return fatal(releaseFailed + verified.error().message);
+  if (!flushed) return fatal("Failed to publish " + distPath + ": " + flushed.error().message);
   if (auto swapped = staging->publish(); !swapped) {
     return fatal("Failed to publish " + distPath + ": " + swapped.error().message);
   }

@@ -177,8 +177,8 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
   return std::move(parsed.fingerprints);
 }
 
-Result<void> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                             const std::string& releasePath, std::string_view releaseText) {
+Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                      const std::string& releasePath, std::string releaseText) {
   const std::string& distPath = distDir.path();
   const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
@@ -223,13 +223,14 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const OutputDirecto
     if (!clearSigned) return fail("failed to create InRelease: " + clearSigned.error().message);
     return fail("failed to create Release.gpg: " + detachedSigned.error().message);
   }
-  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
-  if (auto checked = signer.check(inReleasePath, madeSignatures(*clearSigned)); !checked) return checked;
-  if (auto checked = signer.check(releaseGpgPath, madeSignatures(*detachedSigned)); !checked) return checked;
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
+  for (const auto& [path, report] : {std::pair(&inReleasePath, &*clearSigned), std::pair(&releaseGpgPath, &*detachedSigned)}) {
+    if (auto checked = signer.check(*path, madeSignatures(*report)); !checked) return std::unexpected(checked.error());
+  }
 
   auto fingerprints = signer.fingerprints();
   if (!fingerprints) return std::unexpected(fingerprints.error());
   if (!exportedKey) exportedKey = exportSigningKey(scratchDir, key, fingerprints->front());
-  if (!*exportedKey) return *exportedKey;
-  return verifyReleaseSignatures(distDir, scratchDir, releaseText, key, *fingerprints);
+  if (!*exportedKey) return std::unexpected(exportedKey->error());
+  return SignedRelease{std::move(releaseText), key, std::move(*fingerprints)};
 }

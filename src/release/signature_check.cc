@@ -163,8 +163,10 @@ Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::stri
 }
 
 Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                     std::string_view releaseText, const std::string& key,
-                                     std::span<const std::string> fingerprints) {
+                                     const SignedRelease& signedRelease) {
+  const std::string& releaseText = signedRelease.text;
+  const std::string& key = signedRelease.key;
+  const std::vector<std::string>& fingerprints = signedRelease.fingerprints;
   for (const OutputDirectory* dir : {&distDir, &scratchDir}) {
     if (auto inPlace = dir->checkInPlace(); !inPlace) return inPlace;
   }

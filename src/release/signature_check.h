@@ -54,6 +54,14 @@ struct GpgvStatus {
 [[nodiscard]] Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::string& signaturePath,
                                      const std::string& key, std::span<const std::string> fingerprints);
 
+// A Release signed into InRelease and Release.gpg, and what its checks
+// need to know: its text and the key that was to sign it.
+struct SignedRelease {
+  std::string text;                       // the content of DIST/Release
+  std::string key;                        // as configured (MKAPTREPO_SIGNING_KEY)
+  std::vector<std::string> fingerprints;  // the key's own, and its subkeys' where looked up
+};
+
 // The name of the keyring file the checks use, in the scratch directory.
 inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 
@@ -65,18 +73,18 @@ inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 [[nodiscard]] Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::string& key,
                                             const std::string& fingerprint);
 
-// Checks, side by side and while both directories are where their names
-// lead (gpgv goes by name), with the keyring exportSigningKey wrote:
+// Checks `signed`, side by side and while both directories are where their
+// names lead (gpgv goes by name), with the keyring exportSigningKey wrote:
 //   gpgv --homedir SCRATCH --ignore-time-conflict --status-fd 1 --keyring SCRATCH/signing-key.gpg
 //        --output SCRATCH/InRelease.text DIST/InRelease
 //   gpgv --homedir SCRATCH --ignore-time-conflict --status-fd 1 --keyring SCRATCH/signing-key.gpg
 //        DIST/Release.gpg DIST/Release
-// each judged by judgeGpgv, and that the text InRelease signs (as gpgv gives
-// it, dash-escaping undone) is `releaseText` byte for byte. Failures, those
+// each judged by judgeGpgv (with the key and fingerprints of `signed`), and
+// that the text InRelease signs (as gpgv gives it, dash-escaping undone) is
+// the Release text byte for byte. Writes only into `scratchDir`. Failures, those
 // of InRelease first: "PATH is missing", "failed to verify PATH: CAUSE" (gpgv
 // could not be run, or was ended by a signal), judgeGpgv's, "DIST/InRelease
 // signs another text than DIST/Release", "DIR was replaced during the run",
 // "read ...".
 [[nodiscard]] Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                                   std::string_view releaseText, const std::string& key,
-                                                   std::span<const std::string> fingerprints);
+                                                   const SignedRelease& signedRelease);
