@@ -157,6 +157,10 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
                   usualGpg);
   writeScript(repo("failing-second/gpg"),
               "case \" $* \" in *' -abs '*) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n" + usualGpg);
+  // The fake gpg alone, without the fake gpgv beside it; and one that exports nothing.
+  ::mkdir(repo("gpg-only").c_str(), 0755);
+  makeSymlink(repo("fake-gpg/gpg"), repo("gpg-only/gpg"));
+  writeScript(repo("exporting-nothing/gpg"), "case \" $* \" in *' --export '*) exit 0;; esac\n" + usualGpg);
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
@@ -179,6 +183,14 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
        " Failed to generate or sign Release file: failed to create Release.gpg: command '" +
            repo("failing-second/gpg") + commandTail +
            " -abs -o dists/sid/Release.gpg dists/sid/Release' failed: signal: killed\nStderr: gpg: agent gone\n"},
+      {"gpgv missing", repo("gpg-only") + ":" + tools,
+       " Failed to generate or sign Release file: failed to verify dists/sid/InRelease: command 'gpgv --homedir "
+       "dists/.sid.verify --ignore-time-conflict --status-fd 1 --keyring dists/.sid.verify/signing-key.gpg --output "
+       "dists/.sid.verify/InRelease.text dists/sid/InRelease' failed: exec: \"gpgv\": executable file not found in "
+       "$PATH\nStderr: \n"},
+      {"the export gives nothing", repo("exporting-nothing") + ":" + repo("fake-gpg") + ":" + tools,
+       " Failed to generate or sign Release file: failed to export signing key " + kDefaultKey +
+           ": gpg exported nothing\n"},
       {"walk fails", repo("linking") + ":" + std::string(std::getenv("PATH")),
        " Failed to generate or sign Release file: could not walk path for checksums: read "
        "dists/sid/main/binary-all/zz-link: is a directory\n"},
