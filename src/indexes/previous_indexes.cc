@@ -146,10 +146,14 @@ PreviousIndexes PreviousIndexes::read(int distFd) {
 }
 
 void PreviousIndexes::startChecks() {
-  const std::string suffix = "/" + std::string(kPackagesName);
-  for (const auto& [path, packages] : listed_) {
-    if (!path.ends_with(suffix)) continue;
-    ListedIndex listed{packages, {}};
+  // Only the index directories a run writes: whatever else the published
+  // Release lists is never taken over, and never read.
+  for (std::string_view arch : architectures) {
+    const std::string relativeDir = std::string(kComponent) + "/binary-" + std::string(arch);
+    const std::string path = relativeDir + "/" + std::string(kPackagesName);
+    auto packages = listed_.find(path);
+    if (packages == listed_.end()) continue;
+    ListedIndex listed{packages->second, {}};
     bool complete = true;
     for (size_t i = 0; i < kCopyFormats.size(); ++i) {
       auto copy = listed_.find(path + "." + std::string(kCopyFormats[i]));
@@ -157,7 +161,6 @@ void PreviousIndexes::startChecks() {
       if (complete) listed.copies[i] = copy->second;
     }
     if (!complete) continue;
-    const std::string relativeDir = path.substr(0, path.size() - suffix.size());
     // The descriptor stays open while this object lives, and it waits for
     // every check before it goes.
     const auto check = [distFd = dist_.get(), relativeDir, listed] {
