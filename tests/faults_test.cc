@@ -284,7 +284,7 @@ TEST_F(FaultsTest, ClosedLogReaderDropsLinesAndTheRunGoesOn) {
   const pid_t tool = start({}, "", ends[1]);
   ::close(ends[1]);
   EXPECT_EQ(waitFor(tool), 0);
-  EXPECT_EQ(readFile(repo("dists/sid/InRelease")), "signature 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19\n");
+  EXPECT_EQ(readFile(repo("dists/sid/InRelease")), fakeClearSigned(readFile(repo("dists/sid/Release"))));
   EXPECT_TRUE(exists(repo("dists/sid/Release.gpg")));
 }
 

@@ -53,7 +53,7 @@ class PublishTest : public RepositoryTest {
           "  echo \"$sum  $name\" | sha256sum -c --quiet - || exit 1;"
           "  cmp -s \"$name\" \"${name%/*}/by-hash/SHA256/$sum\" || exit 1;"
           "done");
-    EXPECT_EQ(readFile(repo("dists/sid/InRelease")), "signature 8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19\n");
+    EXPECT_EQ(readFile(repo("dists/sid/InRelease")), fakeClearSigned(readFile(repo("dists/sid/Release"))));
   }
 };
 
@@ -65,6 +65,17 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
   const std::string appPackage = readFile(repo("pool/main/a/app_1_amd64.deb"));
   const std::string usualGpg = "exec " + shellQuote(repo("fake-gpg/gpg")) + " \"$@\"\n";
   const std::string usualGpgCall = shellQuote(repo("fake-gpg/gpg")) + " \"$@\"";
+  // A changed amd64 index, compressed by a bzip2 that says it succeeded
+  // whatever it wrote (the others take over the published copies).
+  const auto bzip2Writing = [&](const std::string& body) {
+    return [&, body] {
+      writeFile(repo("pool/main/z/zz_1_amd64.deb"), appPackage);
+      writeScript(repo("fakes/bzip2"), "for last; do :; done\n" + body + "\nexit 0\n");
+    };
+  };
+  const std::string badCopy =
+      "Failed to bzip2 Packages file for amd64: dists/sid/main/binary-amd64/Packages.bz2 does not decompress to its "
+      "Packages: ";
 
   struct Case {
     const char* step;
@@ -91,6 +102,11 @@ TEST_F(PublishTest, FailedRunsLeaveThePublishedTreeAsItWas) {
        },
        {},
        "Failed to bzip2 Packages file for amd64: command '"},
+      {"compress: bzip2 writes garbage", bzip2Writing("echo 'not compressed at all'"), {}, badCopy + "not bzip2 data"},
+      {"compress: bzip2 cuts its stream short", bzip2Writing("/usr/bin/bzip2 -c \"$last\" | head -c 100"), {},
+       badCopy + "the stream is cut short"},
+      {"compress: bzip2 writes nothing", bzip2Writing(""), {}, badCopy + "not bzip2 data"},
+      {"compress: bzip2 writes gzip data", bzip2Writing("gzip -n -c \"$last\""), {}, badCopy + "not bzip2 data"},
       {"sign: gpg cannot sign",
        [&] { writeScript(repo("fakes/gpg"), "case \" $* \" in *' --clearsign '*) exit 2;; esac\n" + usualGpg); },
        {},
@@ -363,6 +379,18 @@ TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
        [&] { buildDeb(repo("pool/main/e/extra_1_all.deb"), controlFor("extra", "1", "all")); },
        {"all", "amd64", "arm64", "riscv64"}},
       {"a published copy altered in place", [&] { shell("printf x >> " + shellQuote(arm64 + "Packages.bz2")); },
+       {"arm64"}},
+      {"a published copy that is no bzip2 data, as the Release lists it",
+       [&] {
+         // What a bzip2 that failed without saying so left, published by a
+         // run that did not read its copies back.
+         const std::string dist = repo("dists/sid");
+         shell("cd " + shellQuote(dist) + " && printf 'not bzip2 data' > main/binary-arm64/Packages.bz2 &&"
+               " sum=$(sha256sum main/binary-arm64/Packages.bz2 | cut -c1-64) &&"
+               " sed -i \"/^SHA256:/,\\$ s| [0-9a-f]* [0-9]* main/binary-arm64/Packages.bz2\\$| $sum 14"
+               " main/binary-arm64/Packages.bz2|\" Release");
+         ASSERT_NE(readFile(dist + "/Release").find(" 14 main/binary-arm64/Packages.bz2\n"), std::string::npos);
+       },
        {"arm64"}},
       {"a published copy with the mode of another umask",
        [&] { ::chmod((arm64 + "Packages.gz").c_str(), 0600); }, {"arm64"}},

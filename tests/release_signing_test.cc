@@ -128,7 +128,8 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
     // The two signing runs with their fixed arguments (as unattended as the
     // others: never a question, never a pinentry), in either order; the
-    // lookup only for a key named otherwise than by its fingerprint.
+    // lookup only for a key named otherwise than by its fingerprint; the
+    // export of the key the checks verify with, by its fingerprint.
     std::vector<std::string> calls;
     std::istringstream callLines(readFile(repo("gpg-calls")));
     for (std::string line; std::getline(callLines, line);) calls.push_back(line);
@@ -140,6 +141,8 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
             " -abs -o dists/sid/Release.gpg dists/sid/Release",
     };
     if (c.key.size() != 40) want.push_back("--batch --with-colons --list-secret-keys -- " + c.key);
+    // The fake's lookup gives the name it was asked for as the fingerprint.
+    want.push_back("--batch --export -- " + c.key);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(calls, want);
   }
@@ -154,6 +157,10 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
                   usualGpg);
   writeScript(repo("failing-second/gpg"),
               "case \" $* \" in *' -abs '*) echo 'gpg: agent gone' >&2; kill -9 $$;; esac\n" + usualGpg);
+  // The fake gpg alone, without the fake gpgv beside it; and one that exports nothing.
+  ::mkdir(repo("gpg-only").c_str(), 0755);
+  makeSymlink(repo("fake-gpg/gpg"), repo("gpg-only/gpg"));
+  writeScript(repo("exporting-nothing/gpg"), "case \" $* \" in *' --export '*) exit 0;; esac\n" + usualGpg);
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
@@ -176,6 +183,14 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
        " Failed to generate or sign Release file: failed to create Release.gpg: command '" +
            repo("failing-second/gpg") + commandTail +
            " -abs -o dists/sid/Release.gpg dists/sid/Release' failed: signal: killed\nStderr: gpg: agent gone\n"},
+      {"gpgv missing", repo("gpg-only") + ":" + tools,
+       " Failed to generate or sign Release file: failed to verify dists/sid/InRelease: command 'gpgv --homedir "
+       "dists/.sid.verify --ignore-time-conflict --status-fd 1 --keyring dists/.sid.verify/signing-key.gpg --output "
+       "dists/.sid.verify/InRelease.text dists/sid/InRelease' failed: exec: \"gpgv\": executable file not found in "
+       "$PATH\nStderr: \n"},
+      {"the export gives nothing", repo("exporting-nothing") + ":" + repo("fake-gpg") + ":" + tools,
+       " Failed to generate or sign Release file: failed to export signing key " + kDefaultKey +
+           ": gpg exported nothing\n"},
       {"walk fails", repo("linking") + ":" + std::string(std::getenv("PATH")),
        " Failed to generate or sign Release file: could not walk path for checksums: read "
        "dists/sid/main/binary-all/zz-link: is a directory\n"},
@@ -306,4 +321,64 @@ TEST_F(ReleaseTest, SigningThatAptRefusesOrThatAsksFailsTheRun) {
   }
   EXPECT_FALSE(exists(repo("pinentry-asked")));
   shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+}
+
+// Whatever answers to the name gpg and reports signatures made, or a real
+// gpg whose configuration makes signatures nobody accepts: the files are
+// checked as clients check them, and the published archive stays as it was.
+TEST_F(ReleaseTest, SignaturesClientsRefuseFailTheRun) {
+  const std::string home = repo("gnupg");
+  const std::string key = throwawayKey(home);
+  const std::string other = throwawayKey(repo("other-gnupg"));
+  ASSERT_EQ(key.size(), 40u);
+  ASSERT_EQ(other.size(), 40u);
+  const std::string realGpg = shellOutput("printf %s \"$(command -v gpg)\"");
+  const std::vector<std::string> environment = {"PATH=" + repo("wrapper") + ":" + std::string(std::getenv("PATH")),
+                                                "GNUPGHOME=" + home, "MKAPTREPO_SIGNING_KEY=" + key};
+  ASSERT_EQ(run(environment).exitStatus, 0);
+  const std::string published = distsSnapshot();
+
+  // Each wrapper lets the real gpg sign, and report it on its status line,
+  // then does what it does to the file of one of the two runs.
+  const auto wrapper = [&](const std::string& run, const std::string& action) {
+    return "out=; previous=\nfor argument; do [ \"$previous\" = -o ] && out=$argument; previous=$argument; done\n" +
+           shellQuote(realGpg) + " \"$@\" || exit\ncase \" $* \" in *' " + run + " '*) " + action + ";; esac\n";
+  };
+  const std::string failed = "Failed to generate or sign Release file: ";
+  struct Case {
+    const char* name;
+    std::string wrapperBody;  // empty: the real gpg
+    std::string gpgConf;
+    std::string wantLine;
+  } cases[] = {
+      {"junk written", wrapper("--clearsign", "echo junk > \"$out\""), "",
+       failed + "dists/sid/InRelease does not verify: no signature found"},
+      {"an empty file", wrapper("-abs", ": > \"$out\""), "",
+       failed + "dists/sid/Release.gpg does not verify: no signature found"},
+      {"no file", wrapper("--clearsign", "rm \"$out\""), "", failed + "dists/sid/InRelease is missing"},
+      {"a signature by another key",
+       wrapper("-abs", "rm \"$out\" && " + shellQuote(realGpg) + " --homedir " + shellQuote(repo("other-gnupg")) +
+                           " --batch -abs -o \"$out\" \"$previous\""),
+       "", failed + "signature in dists/sid/Release.gpg was made by key " + other + ", not by signing key " + key},
+      {"an InRelease over another text",
+       wrapper("--clearsign", "sed 's/^Suite: sid$/Suite: stable/' \"$previous\" | " + shellQuote(realGpg) +
+                                  " --batch --yes --default-key " + key + " --clearsign -o \"$out\""),
+       "", failed + "dists/sid/InRelease signs another text than dists/sid/Release"},
+      {"a critical notation in gpg.conf", "", "sig-notation !crit@example.invalid=1\n",
+       failed + "dists/sid/InRelease does not verify: BAD signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("rm -rf " + shellQuote(repo("wrapper")));
+    if (!c.wrapperBody.empty()) writeScript(repo("wrapper/gpg"), c.wrapperBody);
+    writeFile(home + "/gpg.conf", c.gpgConf, 0600);
+    ToolRun result = run(environment);
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_FALSE(result.messages().empty());
+    EXPECT_EQ(result.messages().back(), c.wantLine) << result.stderrText;
+    EXPECT_EQ(distsSnapshot(), published);
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "sid\n");
+  }
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
+  shell("GNUPGHOME=" + shellQuote(repo("other-gnupg")) + " gpgconf --kill gpg-agent");
 }

@@ -1,5 +1,7 @@
 #include "base/external_command.h"
 
+#include <sys/wait.h>
+
 #include <cassert>
 
 #include "base/process.h"
@@ -21,9 +23,10 @@ std::string commandLineText(const std::string& program, const std::vector<std::s
   return line;
 }
 
-// The one run behind both runners: standard error captured, standard output
+// The one run behind every runner: standard error captured, standard output
 // captured or connected as the command says; a failure is the one message.
-Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool captureStdout) {
+// With `anyExitStatus`, a child that exited is a success whatever its status.
+Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool captureStdout, bool anyExitStatus = false) {
   auto failure = [&](const std::string& program, const std::string& cause, const std::string& stderrText) {
     return fail("command '" + commandLineText(program, command.arguments) + "' failed: " + cause +
                 "\nStderr: " + stderrText);
@@ -46,6 +49,7 @@ Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool capture
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
   auto run = runProcess(request);
+  if (anyExitStatus && run && WIFEXITED(run->waitStatus)) return std::move(*run);
   if (auto succeeded = checkSucceeded(run); !succeeded) {
     return failure(*programPath, succeeded.error().message, run ? run->stderrText : "");
   }
@@ -64,4 +68,10 @@ Result<std::string> runCommandForOutput(const ExternalCommand& command) {
   auto run = runCapturing(command, true);
   if (!run) return std::unexpected(run.error());
   return std::move(run->stdoutText);
+}
+
+Result<CommandReport> runCommandForReport(const ExternalCommand& command) {
+  auto run = runCapturing(command, true, true);
+  if (!run) return std::unexpected(run.error());
+  return CommandReport{WEXITSTATUS(run->waitStatus), std::move(run->stdoutText), std::move(run->stderrText)};
 }

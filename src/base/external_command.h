@@ -30,3 +30,17 @@ ExternalCommand prepareCommand(const std::string& programName, const std::vector
 // and returns that output. Failures read as runCommand's; a captured stream
 // that could not be read fully is one too, its cause "read ...: ...".
 [[nodiscard]] Result<std::string> runCommandForOutput(const ExternalCommand& command);
+
+// What a program that ran to its end reported: its exit status and what it
+// wrote on its standard output and standard error.
+struct CommandReport {
+  int exitStatus = 0;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs the command as runCommandForOutput does, for a program that answers
+// by its exit status as much as by its output (gpgv): whatever status it
+// exits with is its report. Failures read as runCommand's, for a program
+// that could not be found, started or read, or that was ended by a signal.
+[[nodiscard]] Result<CommandReport> runCommandForReport(const ExternalCommand& command);

@@ -70,3 +70,22 @@ TEST(RunCommandForOutput, ReturnsStandardOutputOrTheSameFailure) {
   EXPECT_EQ(absent.error().message,
             "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
 }
+
+TEST(RunCommandForReport, AnyExitStatusIsAReportButASignalIsNot) {
+  TempDir dir;
+  writeScript(dir / "bin/judges", "echo '[GNUPG:] BADSIG 1 x'; echo 'BAD signature' >&2; exit 1\n");
+  writeScript(dir / "bin/killed", "echo partial; kill -9 $$\n");
+  ScopedEnv path("PATH", dir / "bin");
+  auto judged = runCommandForReport(prepareCommand("judges", {}));
+  ASSERT_OK(judged);
+  EXPECT_EQ(judged->exitStatus, 1);
+  EXPECT_EQ(judged->stdoutText, "[GNUPG:] BADSIG 1 x\n");
+  EXPECT_EQ(judged->stderrText, "BAD signature\n");
+  auto killed = runCommandForReport(prepareCommand("killed", {}));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message, "command '" + dir / "bin/killed" + "' failed: signal: killed\nStderr: ");
+  auto absent = runCommandForReport(prepareCommand("absent", {}));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message,
+            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -143,7 +144,8 @@ StagingTree::StagingTree(StagingTree&& other) noexcept
       stagedParent_(std::move(other.stagedParent_)),
       dist_(std::move(other.dist_)),
       distName_(std::move(other.distName_)),
-      owner_(std::exchange(other.owner_, false)) {}
+      owner_(std::exchange(other.owner_, false)),
+      flushed_(other.flushed_) {}
 
 StagingTree::~StagingTree() {
   if (!owner_) return;
@@ -160,15 +162,27 @@ Result<void> StagingTree::enter() const {
   return {};
 }
 
+Result<OutputDirectory> StagingTree::makeScratchDirectory(const std::string& name) const {
+  auto scratch = stagedParent_.makeSubdirectory(name);
+  if (!scratch) return std::unexpected(scratch.error());
+  return std::move(*scratch).shownAs(splitDistPath(dist_.path()).parentPath + "/" + name);
+}
+
 Result<UniqueFd> StagingTree::openPublished() const {
   return openAtIfPresent(parent_.fd(), distName_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dist_.path());
 }
 
-Result<void> StagingTree::publish() {
+Result<void> StagingTree::flush() {
   // One flush of the whole file system: every file and directory of the new
   // tree, in one journal commit rather than one per file, and with them the
   // packages of the pool that the new indexes name, where they share the disk.
   if (::syncfs(dist_.fd()) != 0) return std::unexpected(osError("syncfs", dist_.path(), errno));
+  flushed_ = true;
+  return {};
+}
+
+Result<void> StagingTree::publish() {
+  assert(flushed_ && "a tree is published only once it is on the disk");
   if (auto inPlace = dist_.checkInPlace(); !inPlace) return inPlace;
 
   StagingRegistry& registry = stagingRegistry();

@@ -46,21 +46,32 @@ class StagingTree {
   // Makes the staging directory the working directory. Failure: "fchdir PATH: ...".
   [[nodiscard]] Result<void> enter() const;
 
+  // Makes the directory `name` beside the new tree in the staging directory,
+  // for files of the run's own that are never published and go with the
+  // staging directory. It is shown as the parent of `distPath` and `name`
+  // ("dists/.sid.verify"), its path once the run has entered the staging
+  // directory. Failures: "mkdir PATH: ...", "open PATH: ...".
+  [[nodiscard]] Result<OutputDirectory> makeScratchDirectory(const std::string& name) const;
+
   // The published tree, opened never through a link; an invalid descriptor
   // when there is none (or a link stands in its place). Failure: "open PATH: ...".
   [[nodiscard]] Result<UniqueFd> openPublished() const;
 
-  // Flushes the file system of the new tree to disk (syncfs), checks that
-  // its name still leads to it, and swaps it with the published tree
-  // (renameat2 RENAME_EXCHANGE; the first tree is renamed into place), then
-  // flushes the parent and returns to the working directory of create().
+  // Flushes the file system of the new tree to disk (syncfs). A step of its
+  // own, so that checks of the finished tree can run beside it. Failure:
+  // "syncfs DIST: ...".
+  [[nodiscard]] Result<void> flush();
+
+  // Once flush() has succeeded: checks that the new tree's name still leads
+  // to it, and swaps it with the published tree (renameat2
+  // RENAME_EXCHANGE; the first tree is renamed into place), then flushes
+  // the parent and returns to the working directory of create().
   // The replaced tree is in the staging directory now; on a file system
   // without the exchange it is renamed aside first, and back should the
   // second rename fail (should that fail too, the staging directory is kept
   // for the next run to put it back). Only "fsync PARENT" and "fchdir" come
-  // after the swap. Failures: "syncfs
-  // DIST: ...", "fsync PARENT: ...", "DIST was replaced during the run",
-  // "rename DIST: ...", "the run was stopped".
+  // after the swap. Failures: "fsync PARENT: ...", "DIST was replaced
+  // during the run", "rename DIST: ...", "the run was stopped".
   [[nodiscard]] Result<void> publish();
 
   // Removes the staging directory with the tree publish() replaced.
@@ -78,6 +89,7 @@ class StagingTree {
   OutputDirectory dist_;           // dists/.sid.staging/dists/sid, shown as dists/sid
   std::string distName_;           // sid
   bool owner_ = true;              // false once moved from
+  bool flushed_ = false;           // by flush(), which publish() needs
 };
 
 // For a run stopped by a signal, from any thread. Before the new tree is

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "base/file_identity.h"
 #include "base/file_io.h"
@@ -22,6 +24,7 @@
 #include "release/by_hash.h"
 #include "release/release_signing.h"
 #include "release/release_writer.h"
+#include "release/signature_check.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
 
@@ -145,6 +148,12 @@ int runRepositoryBuild() {
   IndexSpools spools = IndexSpools::open(binDirs);
   PackageIdentities identities;
 
+  auto published = staging->openPublished();
+  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
+  // An index that comes out as the published one takes over its copies.
+  // Read before the scan, so that the copies are checked while it runs.
+  const PreviousIndexes previous = PreviousIndexes::read(published->get());
+
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
   std::unique_ptr<ScanCache> cache = openScanCache();
@@ -177,20 +186,24 @@ int runRepositoryBuild() {
     return fatal("Failed to create directory " + distPath + ": " + entered.error().message);
   }
 
-  auto published = staging->openPublished();
-  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
-  // An index that comes out as the published one takes over its copies.
-  const PreviousIndexes previous = PreviousIndexes::read(published->get());
-
   logLine("Generating Packages files...");
   if (auto indexes = writeIndexes(binDirs, std::move(spools), previous); !indexes) {
     return fatal(indexes.error().message);
   }
 
-  logLine("Generating and signing Release file...");
-  if (auto released = generateAndSignReleaseFile(distDir); !released) {
-    return fatal("Failed to generate or sign Release file: " + released.error().message);
+  // The signatures are checked with files of their own, which go with the
+  // staging directory whatever the run comes to.
+  const std::string scratchName = "." + std::string(kSuite) + ".verify";
+  auto scratch = staging->makeScratchDirectory(scratchName);
+  if (!scratch) {
+    return fatal("Failed to create directory " + distPath.substr(0, distPath.rfind('/') + 1) + scratchName + ": " +
+                 scratch.error().message);
   }
+
+  logLine("Generating and signing Release file...");
+  const std::string releaseFailed = "Failed to generate or sign Release file: ";
+  auto released = generateAndSignReleaseFile(distDir, *scratch);
+  if (!released) return fatal(releaseFailed + released.error().message);
 
   // What the published tree named stops being current at the switch below,
   // and is dated by it: the next run reads that time back from the tree.
@@ -205,6 +218,19 @@ int runRepositoryBuild() {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }
   published->reset();
+  // The signatures are checked as clients check them while the new tree
+  // goes to disk: gpgv waits on itself, the flush on the disk.
+  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released); };
+  std::future<Result<void>> verifying;
+  try {
+    verifying = std::async(std::launch::async, verify);
+  } catch (const std::system_error&) {
+    // No thread to be had: the check follows the flush.
+  }
+  auto flushed = staging->flush();
+  auto verified = verifying.valid() ? verifying.get() : verify();
+  if (!verified) return fatal(releaseFailed + verified.error().message);
+  if (!flushed) return fatal("Failed to publish " + distPath + ": " + flushed.error().message);
   if (auto swapped = staging->publish(); !swapped) {
     return fatal("Failed to publish " + distPath + ": " + swapped.error().message);
   }

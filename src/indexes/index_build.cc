@@ -9,6 +9,7 @@
 
 #include "base/layout.h"
 #include "indexes/compress.h"
+#include "indexes/copy_check.h"
 #include "indexes/packages_writer.h"
 #include "indexes/stanza_spool.h"
 
@@ -33,12 +34,21 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
   if (spent != nullptr) spent->release();
   if (abandoned()) return {};
   if (previous.reuseCopies(binDir, std::string(kComponent) + "/binary-" + arch)) return {};
-  if (auto gzipped = compressFile(binDir, std::string(kPackagesName), kGzipFormat); !gzipped) {
+  // A copy is published only once it is known to unpack to its index: the
+  // compressor's success says nothing of the bytes it wrote.
+  const std::string packagesName(kPackagesName);
+  if (auto gzipped = compressFile(binDir, packagesName, kGzipFormat); !gzipped) {
     return fail("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
   }
+  if (auto checked = checkCompressedCopy(binDir, packagesName, kGzipFormat); !checked) {
+    return fail("Failed to gzip Packages file for " + arch + ": " + checked.error().message);
+  }
   if (abandoned()) return {};
-  if (auto bzipped = compressFile(binDir, std::string(kPackagesName), kBzip2Format); !bzipped) {
+  if (auto bzipped = compressFile(binDir, packagesName, kBzip2Format); !bzipped) {
     return fail("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
+  }
+  if (auto checked = checkCompressedCopy(binDir, packagesName, kBzip2Format); !checked) {
+    return fail("Failed to bzip2 Packages file for " + arch + ": " + checked.error().message);
   }
   return {};
 }

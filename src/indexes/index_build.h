@@ -38,8 +38,9 @@ class IndexSpools {
 
 // Writes, in `binDirs[i]` for `architectures[i]`, the Packages index of that
 // architecture: its own packages in scan order, then those of "all" (for
-// "all", only those); then Packages.gz, then Packages.bz2, or, where the
-// published tree listed that very Packages, its copies (`previous`). The
+// "all", only those); then Packages.gz, then Packages.bz2, each read back
+// at once (checkCompressedCopy), or, where the published tree listed that
+// very Packages, its copies (`previous`). The
 // architectures are worked on side by side, each in its own thread. An
 // architecture's own spool goes once its Packages file is written, so that
 // its room on the disk serves the compressed copies; that of "all", which
@@ -50,7 +51,8 @@ class IndexSpools {
 // one as far as it got, and nothing this call made in the directories after
 // it. The error is the fatal line of the first failing architecture:
 // "Failed to write Packages file for ARCH: ...", "Failed to gzip Packages
-// file for ARCH: ..." or "Failed to bzip2 Packages file for ARCH: ...". A
+// file for ARCH: ..." or "Failed to bzip2 Packages file for ARCH: ...", the
+// latter two also for a copy that does not decompress to its index. A
 // spool that could not be made or written fails every index that lists its
 // stanzas, with the failure named after its own index: "Failed to write
 // Packages file for amd64: write dists/sid/main/binary-all/Packages: no

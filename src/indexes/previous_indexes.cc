@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <system_error>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
+#include "indexes/copy_check.h"
 
 namespace {
 
@@ -58,6 +61,40 @@ bool isListed(int fd, const std::string& path, const PreviousIndexes::Listed& li
   }
   auto checksums = getChecksums(fd, path);
   return checksums && checksums->Size == listed.size && checksums->SHA256Sum == listed.sha256;
+}
+
+// What the Release lists of one index directory: its Packages, then the
+// copies in the order of kCopyFormats.
+constexpr std::array<std::string_view, 2> kCopyFormats = {kGzipFormat, kBzip2Format};
+struct ListedIndex {
+  PreviousIndexes::Listed packages;
+  std::array<PreviousIndexes::Listed, 2> copies;
+};
+
+// Whether the published Packages of `relativeDir` and both its copies are
+// as the Release lists them and the copies decompress to that Packages.
+// The listing vouches only for the bytes: a copy that was broken when it
+// was published (a compressor that failed without saying so) would
+// otherwise be taken over for as long as its index stays the same.
+bool publishedCopiesDecompress(int distFd, const std::string& relativeDir, const ListedIndex& listed) {
+  const std::string packagesName(kPackagesName);
+  const std::string packagesPath = relativeDir + "/" + packagesName;
+  auto dir = openDirectoryBelow(distFd, relativeDir, relativeDir);
+  if (!dir || !dir->valid()) return false;
+  // Never blocking on a FIFO put in place of a file: only regular files count.
+  constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  auto packages = openAtIfPresent(dir->get(), packagesName, kReadFlags, packagesPath);
+  if (!packages || !packages->valid() || !isListed(packages->get(), packagesPath, listed.packages)) return false;
+  for (size_t i = 0; i < kCopyFormats.size(); ++i) {
+    const std::string copyName = packagesName + "." + std::string(kCopyFormats[i]);
+    const std::string copyPath = packagesPath + "." + std::string(kCopyFormats[i]);
+    auto copy = openAtIfPresent(dir->get(), copyName, kReadFlags, copyPath);
+    if (!copy || !copy->valid() || !isListed(copy->get(), copyPath, listed.copies[i])) return false;
+    auto mismatch =
+        compressedCopyMismatch(copy->get(), copyPath, kCopyFormats[i], packages->get(), packagesPath, packagesName);
+    if (!mismatch || *mismatch) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,7 +142,44 @@ PreviousIndexes PreviousIndexes::read(int distFd) {
   // Read once: the copies of every architecture are made under one umask.
   const std::optional<mode_t> umask = currentUmask();
   if (!umask) return {};
-  return PreviousIndexes(std::move(dist), parseSha256Section(**release), static_cast<mode_t>(kCopyMode & ~*umask));
+  PreviousIndexes previous(std::move(dist), parseSha256Section(**release), static_cast<mode_t>(kCopyMode & ~*umask));
+  previous.startChecks();
+  return previous;
+}
+
+void PreviousIndexes::startChecks() {
+  // Only the index directories a run writes: whatever else the published
+  // Release lists is never taken over, and never read.
+  for (std::string_view arch : architectures) {
+    const std::string relativeDir = std::string(kComponent) + "/binary-" + std::string(arch);
+    const std::string path = relativeDir + "/" + std::string(kPackagesName);
+    auto packages = listed_.find(path);
+    if (packages == listed_.end()) continue;
+    ListedIndex listed{packages->second, {}};
+    bool complete = true;
+    for (size_t i = 0; i < kCopyFormats.size(); ++i) {
+      auto copy = listed_.find(path + "." + std::string(kCopyFormats[i]));
+      complete = complete && copy != listed_.end();
+      if (complete) listed.copies[i] = copy->second;
+    }
+    if (!complete) continue;
+    // The descriptor stays open while this object lives, and it waits for
+    // every check before it goes.
+    const auto check = [distFd = dist_.get(), relativeDir, listed] {
+      try {
+        return publishedCopiesDecompress(distFd, relativeDir, listed);
+      } catch (...) {
+        return false;  // out of memory: the copies are made anew, or that fails the run
+      }
+    };
+    std::shared_future<bool> verdict;
+    try {
+      verdict = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {
+      verdict = std::async(std::launch::deferred, check);  // no thread to be had: checked when asked
+    }
+    copiesDecompress_.emplace(relativeDir, std::move(verdict));
+  }
 }
 
 bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const {
@@ -119,6 +193,11 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   if (packages == nullptr) return false;
   auto written = binDir.openForReading(packagesName);
   if (!written || !isListed(written->get(), binDir.pathOf(packagesName), *packages)) return false;
+  // The published copies were checked against the published Packages, which
+  // has the listed bytes as the new one has; the copies linked must have the
+  // listed bytes too (below), so they are the ones checked.
+  auto verdict = copiesDecompress_.find(relativeDir);
+  if (verdict == copiesDecompress_.end() || !verdict->second.get()) return false;
   // A copy keeps the permission bits and owner it was made with (by a run
   // under another umask, or of another user): clients must be able to read
   // it as they could a copy made now.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,15 +27,21 @@ class PreviousIndexes {
   // descriptor of its own is kept) and the SHA256 section of its Release.
   // A tree without a Release, or with one that is not a regular file or
   // larger than 16 MiB, offers nothing, and so does a process whose umask
-  // cannot be read; nothing here is a failure.
+  // cannot be read; nothing here is a failure. Starts checking, in a thread
+  // per index directory (without threads, when reuseCopies asks), that the
+  // published Packages and its copies are as listed and that the copies
+  // decompress to it: a run that takes them over need not wait for that.
+  // The object waits for these checks when it goes.
   [[nodiscard]] static PreviousIndexes read(int distFd);
 
   // For the index directory `binDir`, `relativeDir` below the distribution
   // ("main/binary-amd64"), whose Packages was just written: when the
   // Release listed that very Packages, links the published Packages.gz and
   // Packages.bz2 into `binDir`, each kept only if it still has the size and
-  // SHA-256 listed beside it, and the permission bits (0666 less the umask)
-  // and owner of a copy made now. True when both were linked; otherwise nothing
+  // SHA-256 listed beside it and the permission bits (0666 less the umask)
+  // and owner of a copy made now, and both only if the published copies
+  // were found to decompress to the published Packages (read). True when
+  // both were linked; otherwise nothing
   // is left behind, and the copies are to be made as usual.
   [[nodiscard]] bool reuseCopies(const OutputDirectory& binDir, const std::string& relativeDir) const;
 
@@ -50,9 +57,14 @@ class PreviousIndexes {
   PreviousIndexes(UniqueFd distFd, std::map<std::string, Listed, std::less<>> listed, mode_t copyMode)
       : dist_(std::move(distFd)), listed_(std::move(listed)), copyMode_(copyMode) {}
 
+  void startChecks();
+
   UniqueFd dist_;
   std::map<std::string, Listed, std::less<>> listed_;
   mode_t copyMode_ = 0;  // of a copy made now: 0666 less the umask
+  // By index directory ("main/binary-amd64"): whether its published copies
+  // decompress to its published Packages. Last, so that it goes first.
+  std::map<std::string, std::shared_future<bool>, std::less<>> copiesDecompress_;
 };
 
 // The packages the published distribution directory `distFd` lists (-1:

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -17,6 +16,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "release/signature_check.h"
 
 namespace {
 
@@ -40,29 +40,6 @@ Result<void> checkOutputFree(const OutputDirectory& distDir, const std::string& 
   if (::lstat(path.c_str(), &status) == 0) return fail("output file exists already: " + path);
   if (errno != ENOENT) return std::unexpected(osError("lstat", path, errno));
   return {};
-}
-
-// The name of an OpenPGP digest algorithm number, as gpg's status lines give it.
-std::string digestName(const std::string& number) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNames = {{
-      {"1", "MD5"},
-      {"2", "SHA1"},
-      {"3", "RIPEMD160"},
-      {"8", "SHA256"},
-      {"9", "SHA384"},
-      {"10", "SHA512"},
-      {"11", "SHA224"},
-  }};
-  for (const auto& [known, name] : kNames) {
-    if (known == number) return std::string(name);
-  }
-  return "number " + number;
-}
-
-// apt rejects a Release signed with anything weaker than SHA-256, whatever
-// gpg itself accepts; the digest is gpg.conf's choice, so it is checked.
-bool aptAcceptsDigest(const std::string& number) {
-  return number == "8" || number == "9" || number == "10";
 }
 
 // A signature that a signing run reports having made: the fingerprint of
@@ -126,16 +103,21 @@ class SignerCheck {
         auto fingerprints = lookUp();
         if (!fingerprints) return std::unexpected(fingerprints.error());
         if (std::find((*fingerprints)->begin(), (*fingerprints)->end(), signature.fingerprint) == (*fingerprints)->end()) {
-          return fail("signature in " + signaturePath + " was made by key " + signature.fingerprint +
-                      ", not by signing key " + key_);
+          return std::unexpected(madeByAnotherKey(signaturePath, signature.fingerprint, key_));
         }
       }
-      if (!aptAcceptsDigest(signature.digest)) {
-        return fail("signature in " + signaturePath + " uses digest algorithm " + digestName(signature.digest) +
-                    ", which apt refuses: SHA256 or stronger is needed");
-      }
+      if (auto digest = checkDigestAlgorithm(signaturePath, signature.digest); !digest) return digest;
     }
     return {};
+  }
+
+  // The fingerprints known to be the key's: those looked up, or the key's
+  // own when it was named by it and nothing else needed a lookup.
+  Result<std::vector<std::string>> fingerprints() {
+    if (!fingerprints_ && !fingerprint_.empty()) return std::vector<std::string>{fingerprint_};
+    auto fingerprints = lookUp();
+    if (!fingerprints) return std::unexpected(fingerprints.error());
+    return **fingerprints;
   }
 
   // The key's fingerprints, looked up the first time they are needed.
@@ -217,7 +199,8 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
   return std::move(parsed.fingerprints);
 }
 
-Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath) {
+Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                      const std::string& releasePath, std::string releaseText) {
   const std::string& distPath = distDir.path();
   const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
@@ -239,8 +222,21 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
   } catch (const std::system_error&) {
     // No thread to be had: the second run follows the first.
   }
+  // The public key for the checks, beside them when the key is named by its
+  // fingerprint; otherwise once the lookup has told which key it is.
+  const std::string keyFingerprint = asFingerprint(key);
+  std::future<Result<void>> exported;
+  if (!keyFingerprint.empty()) {
+    try {
+      exported = std::async(std::launch::async, [&] { return exportSigningKey(scratchDir, key, keyFingerprint); });
+    } catch (const std::system_error&) {
+      // Made after the signing runs instead.
+    }
+  }
   auto clearSigned = sign(key, "--clearsign", inReleasePath, releasePath);
   auto detachedSigned = detached.valid() ? detached.get() : signDetached();
+  std::optional<Result<void>> exportedKey;
+  if (exported.valid()) exportedKey = exported.get();
 
   SignerCheck signer(key);
   if (!clearSigned || !detachedSigned) {
@@ -249,7 +245,14 @@ Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& 
     if (!clearSigned) return fail("failed to create InRelease: " + clearSigned.error().message);
     return fail("failed to create Release.gpg: " + detachedSigned.error().message);
   }
-  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
-  if (auto checked = signer.check(inReleasePath, madeSignatures(*clearSigned)); !checked) return checked;
-  return signer.check(releaseGpgPath, madeSignatures(*detachedSigned));
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
+  for (const auto& [path, report] : {std::pair(&inReleasePath, &*clearSigned), std::pair(&releaseGpgPath, &*detachedSigned)}) {
+    if (auto checked = signer.check(*path, madeSignatures(*report)); !checked) return std::unexpected(checked.error());
+  }
+
+  auto fingerprints = signer.fingerprints();
+  if (!fingerprints) return std::unexpected(fingerprints.error());
+  if (!exportedKey) exportedKey = exportSigningKey(scratchDir, key, fingerprints->front());
+  if (!*exportedKey) return std::unexpected(exportedKey->error());
+  return SignedRelease{std::move(releaseText), key, std::move(*fingerprints)};
 }

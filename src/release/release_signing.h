@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/output_directory.h"
+#include "release/signature_check.h"
 
 // Used when MKAPTREPO_SIGNING_KEY is unset or empty.
 inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
@@ -49,12 +50,16 @@ struct SecretKeyListing {
 // subkeys and with a digest algorithm apt accepts (SHA256, SHA384, SHA512).
 // gpg signs with another key when the named one is missing, so unless every
 // signature names the key itself (KEY given as a full fingerprint), the key
-// is resolved (above) to tell. Failures: "failed to create InRelease:
-// CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE may be
-// "output file exists already: PATH" (a signing run that failed gives the
-// lookup's failure instead, when the lookup fails too); those of the lookup;
-// "no valid signature in PATH", "signature in PATH was made by key FPR, not
-// by signing key KEY", "signature in PATH uses digest algorithm SHA1, which
-// apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160, SHA224, or
-// "number N").
-[[nodiscard]] Result<void> signReleaseFile(const OutputDirectory& distDir, const std::string& releasePath);
+// is resolved (above) to tell. The key is exported into `scratchDir` for
+// the checks of the files themselves (verifyReleaseSignatures), beside the
+// signing runs when KEY is a full fingerprint. Success: the signed Release,
+// `releaseText` being the content of RELEASE. Failures: "failed to create
+// InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
+// may be "output file exists already: PATH" (a signing run that failed gives
+// the lookup's failure instead, when the lookup fails too); those of the
+// lookup; "no valid signature in PATH", "signature in PATH was made by key
+// FPR, not by signing key KEY", "signature in PATH uses digest algorithm
+// SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
+// SHA224, or "number N"); then those of exportSigningKey.
+[[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                                    const std::string& releasePath, std::string releaseText);

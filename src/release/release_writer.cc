@@ -107,17 +107,17 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return renderRelease(*files, now);
 }
 
-Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir) {
-  if (auto inPlace = distDir.checkInPlace(); !inPlace) return inPlace;
+Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir) {
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
   auto files = listFiles(distDir.path());
   if (!files) return std::unexpected(files.error());
-  if (auto written = distDir.writeNewFile(std::string(kReleaseName), renderRelease(*files, std::time(nullptr)), 0644);
-      !written) {
+  std::string release = renderRelease(*files, std::time(nullptr));
+  if (auto written = distDir.writeNewFile(std::string(kReleaseName), release, 0644); !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
   std::vector<HashedFile> hashed;
   hashed.reserve(files->size());
   for (const ListedFile& file : *files) hashed.push_back({file.relativePath, file.checksums.SHA256Sum});
-  if (auto linked = linkByHash(distDir, hashed); !linked) return linked;
-  return signReleaseFile(distDir, joinPath(distDir.path(), kReleaseName));
+  if (auto linked = linkByHash(distDir, hashed); !linked) return std::unexpected(linked.error());
+  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release));
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/output_directory.h"
+#include "release/signature_check.h"
 
 // "Sat, 14 Dec 2024 09:21:05 +0000": always UTC, always English.
 std::string formatReleaseDate(std::time_t when);
@@ -21,7 +22,11 @@ std::string formatReleaseDate(std::time_t when);
 // Checks that `distDir` is still where its name leads (the walk goes by
 // name), creates Release in it (0644, never over an existing file or through
 // a link) in one write, links every file it lists into by-hash/SHA256
-// beside it, then signs it into InRelease and Release.gpg. Failures: "DIST
-// was replaced during the run", the walk's, "failed to write Release file:
-// CAUSE", those of linkByHash and those of the signing.
-[[nodiscard]] Result<void> generateAndSignReleaseFile(const OutputDirectory& distDir);
+// beside it, then signs it into InRelease and Release.gpg (signReleaseFile,
+// with `scratchDir`, an empty directory that is never published, for the
+// files of the checks). Success: the signed Release, for
+// verifyReleaseSignatures. Failures: "DIST was replaced during the run", the
+// walk's, "failed to write Release file: CAUSE", those of linkByHash and
+// those of the signing.
+[[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
+                                                               const OutputDirectory& scratchDir);

@@ -18,23 +18,56 @@ class RepositoryTest : public ::testing::Test {
     // records each call as one line of its arguments joined by blanks,
     // written at once (the two signing runs go side by side). It holds one secret key, whatever is
     // asked for; it signs by writing "signature KEY" to the file after -o
-    // and reports that signature as made by KEY with SHA512.
+    // (for --clearsign, between the text and the armour lines of a
+    // clear-signed message, fakeClearSigned) and reports that signature as
+    // made by KEY with SHA512; it exports KEY as "public key KEY". A fake
+    // gpgv beside it finds a signature good when it names the key of the
+    // keyring, and writes the text of a clear-signed one after --output.
     writeScript(repo("fake-gpg/gpg"),
                 "printf '%s\\n' \"$*\" > " + shellQuote(repo("gpg-call")) + ".$$\n"
                     "cat " + shellQuote(repo("gpg-call")) + ".$$ >> " + shellQuote(repo("gpg-calls")) + "\n"
                     "rm " + shellQuote(repo("gpg-call")) + ".$$\n"
+                    "for last; do :; done\n"
                     "case \" $* \" in\n"
                     "*' --list-secret-keys '*)\n"
-                    "  for key; do :; done\n"
-                    "  printf 'sec:u:255:22:0:1::::::scSC:\\nfpr:::::::::%s:\\n' \"$key\"; exit 0;;\n"
+                    "  printf 'sec:u:255:22:0:1::::::scSC:\\nfpr:::::::::%s:\\n' \"$last\"; exit 0;;\n"
+                    "*' --export '*) echo \"public key $last\"; exit 0;;\n"
                     "esac\n"
                     "out=; key=; previous=\n"
                     "for argument in \"$@\"; do\n"
                     "  [ \"$previous\" = -o ] && out=$argument; [ \"$previous\" = --default-key ] && key=$argument\n"
                     "  previous=$argument\n"
                     "done\n"
-                    "echo \"signature $key\" > \"$out\"\n"
+                    "case \" $* \" in\n"
+                    "*' --clearsign '*)\n"
+                    "  { printf -- '-----BEGIN PGP SIGNED MESSAGE-----\\n\\n'; cat \"$last\"\n"
+                    "    printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nsignature %s\\n-----END PGP SIGNATURE-----\\n' \"$key\"\n"
+                    "  } > \"$out\";;\n"
+                    "*) echo \"signature $key\" > \"$out\";;\n"
+                    "esac\n"
                     "echo \"[GNUPG:] SIG_CREATED C 22 10 01 0 $key\"\n");
+    writeScript(repo("fake-gpg/gpgv"),
+                "keyring=; output=; previous=\n"
+                "for argument in \"$@\"; do\n"
+                "  [ \"$previous\" = --keyring ] && keyring=$argument; [ \"$previous\" = --output ] && output=$argument\n"
+                "  signature=$previous; previous=$argument\n"
+                "done\n"
+                "[ -n \"$output\" ] && signature=$previous\n"
+                "key=$(sed -n 's/^public key //p' \"$keyring\")\n"
+                "signer=$(sed -n 's/^signature //p' \"$signature\")\n"
+                "[ -n \"$signer\" ] || { echo '[GNUPG:] NODATA 1'; exit 2; }\n"
+                "echo '[GNUPG:] NEWSIG'\n"
+                "[ \"$signer\" = \"$key\" ] || { echo \"[GNUPG:] ERRSIG 0 22 10 00 0 9 $signer\"; exit 2; }\n"
+                "[ -z \"$output\" ] || sed -n '3,$p' \"$signature\" | sed '/^-----BEGIN PGP SIGNATURE-----$/,$d' > \"$output\"\n"
+                "echo \"[GNUPG:] GOODSIG $signer\"\n"
+                "echo \"[GNUPG:] VALIDSIG $signer 2024-01-01 0 0 4 0 22 10 00 $signer\"\n");
+  }
+
+  // What the fake gpg writes into InRelease for the Release text `release`.
+  static std::string fakeClearSigned(const std::string& release,
+                                     const std::string& key = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19") {
+    return "-----BEGIN PGP SIGNED MESSAGE-----\n\n" + release +
+           "-----BEGIN PGP SIGNATURE-----\n\nsignature " + key + "\n-----END PGP SIGNATURE-----\n";
   }
 
   std::string repo(const std::string& relative) const { return dir_ / relative; }
