@@ -23,13 +23,24 @@ std::string commandLineText(const std::string& program, const std::vector<std::s
   return line;
 }
 
+Error commandFailure(const ExternalCommand& command, const std::string& program, const std::string& cause,
+                     const std::string& stderrText) {
+  return Error{"command '" + commandLineText(program, command.arguments) + "' failed: " + cause + "\nStderr: " +
+               stderrText};
+}
+
+// A run that ended, and the program it ran as it was found.
+struct CapturedRun {
+  ProcessOutcome outcome;
+  std::string programPath;
+};
+
 // The one run behind every runner: standard error captured, standard output
 // captured or connected as the command says; a failure is the one message.
 // With `anyExitStatus`, a child that exited is a success whatever its status.
-Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool captureStdout, bool anyExitStatus = false) {
+Result<CapturedRun> runCapturing(const ExternalCommand& command, bool captureStdout, bool anyExitStatus = false) {
   auto failure = [&](const std::string& program, const std::string& cause, const std::string& stderrText) {
-    return fail("command '" + commandLineText(program, command.arguments) + "' failed: " + cause +
-                "\nStderr: " + stderrText);
+    return std::unexpected(commandFailure(command, program, cause, stderrText));
   };
   assert(!command.arguments.empty());
   const std::string& programName = command.arguments.front();
@@ -49,11 +60,11 @@ Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool capture
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
   auto run = runProcess(request);
-  if (anyExitStatus && run && WIFEXITED(run->waitStatus)) return std::move(*run);
+  if (anyExitStatus && run && WIFEXITED(run->waitStatus)) return CapturedRun{std::move(*run), *programPath};
   if (auto succeeded = checkSucceeded(run); !succeeded) {
     return failure(*programPath, succeeded.error().message, run ? run->stderrText : "");
   }
-  return std::move(*run);
+  return CapturedRun{std::move(*run), *programPath};
 }
 
 }  // namespace
@@ -67,11 +78,18 @@ Result<void> runCommand(const ExternalCommand& command) {
 Result<std::string> runCommandForOutput(const ExternalCommand& command) {
   auto run = runCapturing(command, true);
   if (!run) return std::unexpected(run.error());
-  return std::move(run->stdoutText);
+  return std::move(run->outcome.stdoutText);
 }
 
 Result<CommandReport> runCommandForReport(const ExternalCommand& command) {
   auto run = runCapturing(command, true, true);
   if (!run) return std::unexpected(run.error());
-  return CommandReport{WEXITSTATUS(run->waitStatus), std::move(run->stdoutText), std::move(run->stderrText)};
+  ProcessOutcome& outcome = run->outcome;
+  return CommandReport{WEXITSTATUS(outcome.waitStatus), std::move(outcome.stdoutText), std::move(outcome.stderrText),
+                       std::move(run->programPath)};
+}
+
+Error exitStatusFailure(const ExternalCommand& command, const CommandReport& report) {
+  return commandFailure(command, report.programPath, "exit status " + std::to_string(report.exitStatus),
+                        report.stderrText);
 }

@@ -37,6 +37,7 @@ struct CommandReport {
   int exitStatus = 0;
   std::string stdoutText;
   std::string stderrText;
+  std::string programPath;  // the program as it was found on PATH
 };
 
 // Runs the command as runCommandForOutput does, for a program that answers
@@ -44,3 +45,9 @@ struct CommandReport {
 // exits with is its report. Failures read as runCommand's, for a program
 // that could not be found, started or read, or that was ended by a signal.
 [[nodiscard]] Result<CommandReport> runCommandForReport(const ExternalCommand& command);
+
+// The failure runCommandForOutput gives for the run that `report` tells of,
+// when it exited with a status other than 0: "command 'LINE' failed: exit
+// status N\nStderr: CAPTURED". For a caller that must read what a failing
+// program said before it reports the failure as any other.
+Error exitStatusFailure(const ExternalCommand& command, const CommandReport& report);

@@ -65,6 +65,12 @@ TEST(RunCommandForOutput, ReturnsStandardOutputOrTheSameFailure) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "command '" + dir / "bin/refuses" + " -- KEY' failed: exit status 2\nStderr: gpg: no secret key\n");
+  // A caller that reads the report first tells the same failure.
+  const ExternalCommand refusing = prepareCommand("refuses", {"--", "KEY"});
+  auto reported = runCommandForReport(refusing);
+  ASSERT_OK(reported);
+  EXPECT_EQ(reported->stdoutText, "partial\n");
+  EXPECT_EQ(exitStatusFailure(refusing, *reported).message, refused.error().message);
   auto absent = runCommandForOutput(prepareCommand("absent", {}));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message,

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -18,6 +19,7 @@ struct LogState {
   std::mutex gateMutex;
   std::condition_variable resumed;
   bool held = false;
+  std::atomic<LogLevel> lowest = LogLevel::info;
 };
 
 LogState& logState() {
@@ -34,6 +36,18 @@ void writeLine(std::string_view message) {
   }
 }
 
+// The level is looked at first: a line that is dropped never waits for a held log.
+void logAt(LogLevel level, std::string_view message) {
+  LogState& state = logState();
+  if (level < state.lowest.load(std::memory_order_relaxed)) return;
+  {
+    std::unique_lock gate(state.gateMutex);
+    state.resumed.wait(gate, [&] { return !state.held; });
+  }
+  std::lock_guard lock(state.writeMutex);
+  writeLine(message);
+}
+
 }  // namespace
 
 std::string formatLogLine(std::string_view message, std::time_t when) {
@@ -48,15 +62,13 @@ std::string formatLogLine(std::string_view message, std::time_t when) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  LogState& state = logState();
-  {
-    std::unique_lock gate(state.gateMutex);
-    state.resumed.wait(gate, [&] { return !state.held; });
-  }
-  std::lock_guard lock(state.writeMutex);
-  writeLine(message);
-}
+void setLowestLogLevel(LogLevel lowest) { logState().lowest.store(lowest, std::memory_order_relaxed); }
+
+void logLine(std::string_view message) { logAt(LogLevel::info, message); }
+
+void logWarning(std::string_view message) { logAt(LogLevel::warning, message); }
+
+void logFailure(std::string_view message) { logAt(LogLevel::failure, message); }
 
 void holdLog() {
   LogState& state = logState();

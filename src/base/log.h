@@ -1,5 +1,5 @@
-// Progress and fatal lines on standard error, each prefixed with the local
-// date and time ("2024/12/14 09:21:05 ") and written in one piece.
+// Progress, warning and failure lines on standard error, each prefixed with
+// the local date and time ("2024/12/14 09:21:05 ") and written in one piece.
 #pragma once
 
 #include <ctime>
@@ -10,9 +10,20 @@
 // already ends in one. Only the first physical line carries the prefix.
 std::string formatLogLine(std::string_view message, std::time_t when);
 
+// What a line tells: how a run goes, something the operator should look at
+// although the run goes on, or why it stops.
+enum class LogLevel { info, warning, failure };
+
+// Lines of a lower level than `lowest` are dropped from now on (warning:
+// only warnings and failures are written). Every level is written until
+// this is called; call it before any thread logs.
+void setLowestLogLevel(LogLevel lowest);
+
 // Safe from any thread; a line that cannot be written is dropped. While the
-// log is held (holdLog), it blocks until resumeLog.
+// log is held (holdLog), it blocks until resumeLog. logLine is for info.
 void logLine(std::string_view message);
+void logWarning(std::string_view message);
+void logFailure(std::string_view message);
 
 // For a stop signal, from any thread: whatever the run logs from now on may
 // be only what the stop did to it (a child killed under it), so every later
@@ -23,7 +34,7 @@ void holdLog();
 // Lets the lines held by holdLog through: for a run let finish after all.
 void resumeLog();
 
-// Writes the line, even while the log is held, then keeps every later
+// Writes the line, a failure, even while the log is held, then keeps every later
 // logLine, from any thread, from writing (it blocks): for the last line of a
 // run that is ended at once.
 void logFinalLine(std::string_view message);

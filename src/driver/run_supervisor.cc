@@ -30,7 +30,7 @@ bool isIgnored(int signalNumber) {
 }
 
 int fatal(const std::string& message) {
-  logLine(message);
+  logFailure(message);
   return 1;
 }
 
@@ -124,7 +124,7 @@ int runReportingExhaustion(const std::function<int()>& run) {
   try {
     return run();
   } catch (const std::bad_alloc&) {
-    logLine("Failed: out of memory");
+    logFailure("Failed: out of memory");
     return 1;
   }
 }
