@@ -139,14 +139,15 @@ TEST_F(BuildRunTest, CompressorFailures) {
               "case \"$2\" in *riscv64*) echo 'bzip2: first complaint' >&2; echo 'second line' >&2; exit 3;; esac\n"
               "exec /usr/bin/bzip2 \"$@\"\n");
 
-  ToolRun missing = run({"PATH=" + repo("only-dpkg")});
+  // The fake gpg too: the signing key is looked up before the scan.
+  ToolRun missing = run({"PATH=" + repo("only-dpkg") + ":" + repo("fake-gpg")});
   EXPECT_EQ(missing.exitStatus, 1);
   const std::string missingTail =
       " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' "
       "failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: \n";
   EXPECT_TRUE(missing.stderrText.ends_with(missingTail)) << missing.stderrText;
 
-  ToolRun failing = run({"PATH=" + repo("fake")});
+  ToolRun failing = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg")});
   EXPECT_EQ(failing.exitStatus, 1);
   // The captured standard error spans lines; only the first carries the time.
   const std::string tail = " Failed to bzip2 Packages file for riscv64: command '" + repo("fake/bzip2") +
@@ -161,6 +162,11 @@ TEST_F(BuildRunTest, CompressorFailures) {
 TEST_F(BuildRunTest, FatalStops) {
   writeScript(repo("fake-exit/dpkg-deb"), "echo 'dpkg-deb: error: not a debian format archive' >&2; exit 2\n");
   writeScript(repo("fake-signal/dpkg-deb"), "kill -SEGV $$\n");
+  // The repository as the refusal names it; the fake gpg, since the signing
+  // key is looked up before the scan.
+  std::string realTop = shellOutput("cd " + shellQuote(dir_.path()) + " && pwd -P");
+  realTop.pop_back();
+  const std::string fakeGpg = repo("fake-gpg");
   // Each row makes its whole pool, from none.
   const auto badDeb = [&] { writeFile(repo("pool/bad.deb"), "not an archive"); };
   struct Case {
@@ -170,21 +176,22 @@ TEST_F(BuildRunTest, FatalStops) {
     std::string wantLast;
     bool wantsProcessingLine;
   } cases[] = {
-      {"missing pool", [] {}, {}, "Failed to scan .deb files: lstat pool: no such file or directory", false},
+      {"missing pool", [] {}, {}, "No pool/ directory in " + realTop + ": run mkaptrepo at the top of the "
+                                  "repository, or name it with -C DIR", false},
       {"dpkg-deb exits",
        badDeb,
-       {"PATH=" + dir_ / "fake-exit"},
+       {"PATH=" + dir_ / "fake-exit:" + fakeGpg},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exit status 2: dpkg-deb: error: not a "
        "debian format archive",
        true},
       {"dpkg-deb killed",
        badDeb,
-       {"PATH=" + dir_ / "fake-signal"},
+       {"PATH=" + dir_ / "fake-signal:" + fakeGpg},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: signal: segmentation fault",
        true},
       {"dpkg-deb missing",
        badDeb,
-       {"PATH=" + dir_ / "nowhere"},
+       {"PATH=" + dir_ / "nowhere:" + fakeGpg},
        "Failed to scan .deb files: failed to run dpkg-deb on pool/bad.deb: exec: \"dpkg-deb\": executable "
        "file not found in $PATH",
        true},
@@ -226,6 +233,7 @@ TEST_F(BuildRunTest, FatalStops) {
 }
 
 TEST_F(BuildRunTest, DirectoryCreationFailureNamesTheIndexDirectory) {
+  ASSERT_EQ(::mkdir(repo("pool").c_str(), 0755), 0);
   writeFile(repo("dists"), "a file where a directory belongs");
   ToolRun result = run();
   EXPECT_EQ(result.exitStatus, 1);
@@ -267,20 +275,25 @@ TEST_F(BuildRunTest, RelativeSearchPathEntriesMeanTheRepositoryForEveryProgram) 
        " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' failed: "
        "exec: \"bzip2" + refusal + "\nStderr: \n"},
       {"gpg", repo("fake-gpg/gpg"),
-       " Failed to generate or sign Release file: failed to look up signing key " + key +
-           ": command 'gpg --batch --with-colons --list-secret-keys -- " + key + "' failed: exec: \"gpg" + refusal +
-           "\nStderr: \n"},
+       " Failed to check the signing key: failed to look up signing key " + key +
+           ": command 'gpg --batch --status-fd 1 --with-colons --list-secret-keys -- " + key +
+           "' failed: exec: \"gpg" + refusal + "\nStderr: \n"},
   };
   // Each entry before /usr/bin, and the directory of the repository it names.
-  const std::pair<const char*, const char*> searchPaths[] = {
-      {".:/usr/bin", ""}, {":/usr/bin", ""}, {"bin:/usr/bin", "bin/"}, {"/nonexistent::/usr/bin", ""}};
+  // The fake gpg before /usr/bin, after the entries tried: the signing key
+  // is looked up before the scan.
+  const std::string fakeGpg = ":" + repo("fake-gpg");
+  const std::pair<std::string, const char*> searchPaths[] = {{"." + fakeGpg + ":/usr/bin", ""},
+                                                             {fakeGpg + ":/usr/bin", ""},
+                                                             {"bin" + fakeGpg + ":/usr/bin", "bin/"},
+                                                             {"/nonexistent:" + fakeGpg + ":/usr/bin", ""}};
   for (const auto& [searchPath, where] : searchPaths) {
     for (const Program& program : programs) {
-      SCOPED_TRACE(std::string(searchPath) + ", " + program.name);
+      SCOPED_TRACE(searchPath + ", " + program.name);
       shell("rm -rf " + shellQuote(repo("dists")) + " " + shellQuote(repo("dpkg-deb")) + " " +
             shellQuote(repo("bzip2")) + " " + shellQuote(repo("gpg")) + " " + shellQuote(repo("bin")));
       writeScript(repo(std::string(where) + program.name), "exec " + shellQuote(program.real) + " \"$@\"\n");
-      ToolRun result = run({std::string("PATH=") + searchPath, "GNUPGHOME=" + repo("no-gnupg")});
+      ToolRun result = run({"PATH=" + searchPath, "GNUPGHOME=" + repo("no-gnupg")});
       EXPECT_EQ(result.exitStatus, 1);
       EXPECT_TRUE(result.stderrText.ends_with(program.wantTail)) << result.stderrText;
       EXPECT_FALSE(exists(repo("dists/sid")));
@@ -288,10 +301,10 @@ TEST_F(BuildRunTest, RelativeSearchPathEntriesMeanTheRepositoryForEveryProgram) 
   }
   // With nothing but an empty entry, bzip2 in the repository is refused as
   // well, not reported missing (the empty pool needs no dpkg-deb).
-  shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")) + " && mkdir " +
-        shellQuote(repo("pool")));
+  shell("rm -rf " + shellQuote(repo("pool")) + " " + shellQuote(repo("dists")) + " " + shellQuote(repo("gpg")) +
+        " && mkdir " + shellQuote(repo("pool")));
   writeScript(repo("bzip2"), "exec /usr/bin/bzip2 \"$@\"\n");
-  ToolRun onlyEmpty = run({"PATH=:"});
+  ToolRun onlyEmpty = run({"PATH=" + fakeGpg});
   EXPECT_EQ(onlyEmpty.exitStatus, 1);
   EXPECT_TRUE(onlyEmpty.stderrText.ends_with(programs[1].wantTail)) << onlyEmpty.stderrText;
 }

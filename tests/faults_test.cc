@@ -362,5 +362,5 @@ TEST_F(FaultsTest, PoolThatIsALinkIsEntered) {
   ToolRun dangling = run();
   EXPECT_EQ(dangling.exitStatus, 1);
   ASSERT_FALSE(dangling.messages().empty());
-  EXPECT_EQ(dangling.messages().back(), "Failed to scan .deb files: stat pool: no such file or directory");
+  EXPECT_TRUE(dangling.messages().back().starts_with("No pool/ directory in /")) << dangling.stderrText;
 }

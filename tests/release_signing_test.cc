@@ -126,10 +126,11 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
     ToolRun result = run(c.environment);
     ASSERT_EQ(result.exitStatus, 0) << result.stderrText;
     EXPECT_NE(result.stderrText.find(" Signing with GPG key: " + c.key + "\n"), std::string::npos);
-    // The two signing runs with their fixed arguments (as unattended as the
-    // others: never a question, never a pinentry), in either order; the
-    // lookup only for a key named otherwise than by its fingerprint; the
-    // export of the key the checks verify with, by its fingerprint.
+    // The lookup before the scan; the two signing runs with their fixed
+    // arguments (as unattended as the others: never a question, never a
+    // pinentry), in either order; a second lookup only for a key named
+    // otherwise than by its fingerprint; the export of the key the checks
+    // verify with, by its fingerprint.
     std::vector<std::string> calls;
     std::istringstream callLines(readFile(repo("gpg-calls")));
     for (std::string line; std::getline(callLines, line);) calls.push_back(line);
@@ -140,7 +141,9 @@ TEST_F(ReleaseTest, GpgArgumentsAndKeySetting) {
         "--batch --pinentry-mode error --status-fd 1 --default-key " + c.key +
             " -abs -o dists/sid/Release.gpg dists/sid/Release",
     };
-    if (c.key.size() != 40) want.push_back("--batch --with-colons --list-secret-keys -- " + c.key);
+    const std::string lookup = "--batch --status-fd 1 --with-colons --list-secret-keys -- " + c.key;
+    want.push_back(lookup);
+    if (c.key.size() != 40) want.push_back(lookup);
     // The fake's lookup gives the name it was asked for as the fingerprint.
     want.push_back("--batch --export -- " + c.key);
     std::sort(want.begin(), want.end());
@@ -171,8 +174,8 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
     std::string wantTail;
   } cases[] = {
       {"gpg missing", tools,
-       " Failed to generate or sign Release file: failed to look up signing key " + kDefaultKey +
-           ": command 'gpg --batch --with-colons --list-secret-keys -- " + kDefaultKey +
+       " Failed to check the signing key: failed to look up signing key " + kDefaultKey +
+           ": command 'gpg --batch --status-fd 1 --with-colons --list-secret-keys -- " + kDefaultKey +
            "' failed: exec: \"gpg\": executable file not found in $PATH\nStderr: \n"},
       {"first run fails", repo("failing-first") + ":" + tools,
        " Failed to generate or sign Release file: failed to create InRelease: command '" +
@@ -191,7 +194,7 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
       {"the export gives nothing", repo("exporting-nothing") + ":" + repo("fake-gpg") + ":" + tools,
        " Failed to generate or sign Release file: failed to export signing key " + kDefaultKey +
            ": gpg exported nothing\n"},
-      {"walk fails", repo("linking") + ":" + std::string(std::getenv("PATH")),
+      {"walk fails", repo("linking") + ":" + repo("fake-gpg") + ":" + std::string(std::getenv("PATH")),
        " Failed to generate or sign Release file: could not walk path for checksums: read "
        "dists/sid/main/binary-all/zz-link: is a directory\n"},
   };
@@ -200,8 +203,9 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
     ToolRun result = run({"PATH=" + c.path, "MKAPTREPO_SIGNING_KEY="});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(result.stderrText.ends_with(c.wantTail)) << result.stderrText;
-    // Whatever the failing step left is gone with the staging directory.
-    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "");
+    // Whatever the failing step left is gone with the staging directory
+    // (a missing gpg stops the run before it makes one).
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists")) + " 2>/dev/null || true"), "");
   }
 }
 
@@ -231,10 +235,10 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
     std::string wantLast;  // the last line, or its start up to gpg's own standard error
   } cases[] = {
       {"key not in the keyring", absent, "",
-       failed + "failed to look up signing key " + absent + ": command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
-           " --batch --with-colons --list-secret-keys -- " + absent + "' failed: exit status 2"},
+       "Failed to check the signing key: no secret key " + absent + " in the GnuPG home " + home +
+           " (choose the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)"},
       {"name matching two keys", "throwaway", "",
-       failed + "signing key throwaway matches 2 secret keys, not one"},
+       "Failed to check the signing key: signing key throwaway matches 2 secret keys, not one"},
       {"another key configured to sign", first, "local-user " + second + "\n",
        failed + "signature in dists/sid/InRelease was made by key " + secondSubkey + ", not by signing key " + first},
       {"a signing subkey of the named key", second, "", "--- Repository generation complete! ---"},
@@ -248,17 +252,8 @@ TEST_F(ReleaseTest, OnlyTheNamedKeySigns) {
     const std::vector<std::string> messages = result.messages();
     const bool succeeds = c.wantLast.starts_with("---");
     EXPECT_EQ(result.exitStatus, succeeds ? 0 : 1) << stderrText;
-    if (c.key == absent) {
-      // The fatal line, then gpg's own reason as captured.
-      auto line = std::find(messages.begin(), messages.end(), c.wantLast);
-      ASSERT_NE(line, messages.end()) << stderrText;
-      ASSERT_NE(line + 1, messages.end());
-      EXPECT_TRUE((line + 1)->starts_with("Stderr: gpg: ")) << stderrText;
-      EXPECT_TRUE(stderrText.ends_with("gpg: error reading key: No secret key\n")) << stderrText;
-    } else {
-      ASSERT_FALSE(messages.empty());
-      EXPECT_EQ(messages.back(), c.wantLast) << stderrText;
-    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.wantLast) << stderrText;
     // A signature by a wrong key is never published.
     EXPECT_EQ(exists(repo("dists/sid/InRelease")), succeeds);
   }
@@ -305,9 +300,8 @@ TEST_F(ReleaseTest, SigningThatAptRefusesOrThatAsksFailsTheRun) {
        failed + "signature in dists/sid/InRelease uses digest algorithm SHA1, which apt refuses: SHA256 or "
                 "stronger is needed"},
       {"a key under a passphrase", locked, "",
-       failed + "failed to create InRelease: command '" + shellOutput("printf %s \"$(command -v gpg)\"") +
-           " --batch --pinentry-mode error --status-fd 1 --default-key " + locked +
-           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: exit status 2"},
+       failed + "failed to create InRelease: signing key " + locked +
+           " needs a passphrase and no one can type it here; see UNATTENDED SIGNING in mkaptrepo(1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +309,8 @@ TEST_F(ReleaseTest, SigningThatAptRefusesOrThatAsksFailsTheRun) {
     ToolRun result = runWith(c.key);
     EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
     const std::vector<std::string> messages = result.messages();
-    // gpg's own reason, when captured, follows the fatal line.
-    EXPECT_NE(std::find(messages.begin(), messages.end(), c.wantLine), messages.end()) << result.stderrText;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.wantLine) << result.stderrText;
     EXPECT_EQ(distsSnapshot(), published);
   }
   EXPECT_FALSE(exists(repo("pinentry-asked")));

@@ -16,3 +16,7 @@ std::string emptyPoolRefusal(size_t listed, std::string_view poolRoot) {
          " with an empty one: " + std::string(poolRoot) +
          "/ holds no packages (set MKAPTREPO_ALLOW_EMPTY=yes to allow it)";
 }
+
+std::string emptyPoolWarning(std::string_view poolRoot) {
+  return std::string(poolRoot) + "/ holds no packages; the archive lists none";
+}

@@ -22,3 +22,7 @@ inline constexpr bool kDefaultAllowEmpty = false;
 // of N packages with an empty one: POOL/ holds no packages (set
 // MKAPTREPO_ALLOW_EMPTY=yes to allow it)".
 std::string emptyPoolRefusal(size_t listed, std::string_view poolRoot);
+
+// The warning of a run that publishes an empty pool, allowed or with nothing
+// to replace: "POOL/ holds no packages; the archive lists none".
+std::string emptyPoolWarning(std::string_view poolRoot);

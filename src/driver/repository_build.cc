@@ -18,6 +18,7 @@
 #include "driver/dist_tree.h"
 #include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
+#include "driver/repository_top.h"
 #include "indexes/index_build.h"
 #include "indexes/package_identities.h"
 #include "indexes/previous_indexes.h"
@@ -31,7 +32,7 @@
 namespace {
 
 int fatal(const std::string& message) {
-  logLine(message);
+  logFailure(message);
   return 1;
 }
 
@@ -66,19 +67,19 @@ std::unique_ptr<ScanCache> openScanCache() {
   if (cachePath.front() != '/') {
     auto cacheDirectory = userCacheDirectory();
     if (!cacheDirectory) {
-      logLine("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
+      logWarning("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
       return nullptr;
     }
     cachePath = *cacheDirectory + "/" + cachePath;
   }
   auto repository = realPath(".");
   if (!repository) {
-    logLine("Scan cache " + cachePath + " not used: " + repository.error().message);
+    logWarning("Scan cache " + cachePath + " not used: " + repository.error().message);
     return nullptr;
   }
   auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());
   if (!cache) {
-    logLine(cache.error().message);
+    logWarning(cache.error().message);
     return nullptr;
   }
   return std::move(*cache);
@@ -86,7 +87,7 @@ std::unique_ptr<ScanCache> openScanCache() {
 
 void saveScanCache(ScanCache* cache, bool scanComplete) {
   if (cache == nullptr) return;
-  if (auto saved = cache->save(scanComplete); !saved) logLine(saved.error().message);
+  if (auto saved = cache->save(scanComplete); !saved) logWarning(saved.error().message);
 }
 
 // How many packages the published tree lists; none when there is none.
@@ -100,6 +101,9 @@ Result<size_t> publishedPackageCount(const StagingTree& staging) {
 
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
+
+  // Nothing, not even the lock file, is made in a directory that is no repository.
+  if (auto top = checkRepositoryTop(kPoolRoot); !top) return fatal(top.error().message);
 
   // Held until the process ends; taken before anything is removed, so two
   // runs never interleave their trees.
@@ -122,7 +126,12 @@ int runRepositoryBuild() {
   if (!retention) return fatal("Failed to read settings: " + retention.error().message);
   auto allowEmpty = allowEmptyPool();
   if (!allowEmpty) return fatal("Failed to read settings: " + allowEmpty.error().message);
-  if (auto key = checkSigningKey(signingKey()); !key) return fatal("Failed to read settings: " + key.error().message);
+  const std::string key = signingKey();
+  if (auto checked = checkSigningKey(key); !checked) return fatal("Failed to read settings: " + checked.error().message);
+  // A key that cannot sign stops the run before the scan, however long that would take.
+  if (auto found = resolveSigningKey(key); !found) {
+    return fatal("Failed to check the signing key: " + found.error().message);
+  }
 
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
@@ -178,6 +187,7 @@ int runRepositoryBuild() {
     if (!listed) return fatal("Failed to publish " + distPath + ": " + listed.error().message);
     if (*listed > 0) return fatal(emptyPoolRefusal(*listed, poolRoot));
   }
+  if (*packageCount == 0) logWarning(emptyPoolWarning(poolRoot));
   saveScanCache(cache.get(), true);
 
   // From here on the run works inside the staging directory, where the new

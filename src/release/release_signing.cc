@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "release/signature_check.h"
 
 namespace {
@@ -76,15 +78,36 @@ std::string asFingerprint(std::string_view key) {
   return fingerprint;
 }
 
+// The GnuPG home gpg reads, as the user would recognise it.
+std::string shownGnupgHome() {
+  const char* home = std::getenv("GNUPGHOME");
+  if (home == nullptr || *home == '\0') return "~/.gnupg";
+  return escapeControlCharacters(home);
+}
+
+Error noSecretKey(const std::string& key) {
+  return Error{"no secret key " + key + " in the GnuPG home " + shownGnupgHome() +
+               " (choose the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)"};
+}
+
 // Runs one signing command, its status output (standard output: the
 // signature goes to the file) captured.
 Result<std::string> sign(const std::string& key, std::string_view mode, const std::string& outputPath,
                          const std::string& releasePath) {
   // Never a question: a key whose passphrase the agent does not hold fails
   // at once instead of waiting for a pinentry that nobody answers.
-  return runCommandForOutput(prepareCommand(
+  const ExternalCommand signing = prepareCommand(
       "gpg", {"--batch", "--pinentry-mode", "error", "--status-fd", "1", "--default-key", key, std::string(mode),
-              "-o", outputPath, releasePath}));
+              "-o", outputPath, releasePath});
+  auto run = runCommandForReport(signing);
+  if (!run) return std::unexpected(run.error());
+  if (run->exitStatus == 0) return std::move(run->stdoutText);
+  // gpg's own words ("No pinentry") give no hint of what works unattended.
+  if (classifyGpgFailure(run->stdoutText) == GpgFailure::passphrase) {
+    return fail("signing key " + key +
+                " needs a passphrase and no one can type it here; see UNATTENDED SIGNING in mkaptrepo(1)");
+  }
+  return std::unexpected(exitStatusFailure(signing, *run));
 }
 
 // Who signs is decided once per run, and only where the signing runs' own
@@ -138,9 +161,10 @@ class SignerCheck {
 
 }  // namespace
 
-std::string signingKey() {
+std::string signingKey(const std::optional<std::string>& signWith) {
   const char* configured = std::getenv("MKAPTREPO_SIGNING_KEY");
   if (configured != nullptr && *configured != '\0') return configured;
+  if (signWith) return *signWith;
   return std::string(kDefaultSigningKey);
 }
 
@@ -185,14 +209,44 @@ SecretKeyListing parseSecretKeyListing(const std::string& colonListing) {
   return listing;
 }
 
-Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
-  auto listing =
-      runCommandForOutput(prepareCommand("gpg", {"--batch", "--with-colons", "--list-secret-keys", "--", key}));
-  if (!listing) return fail("failed to look up signing key " + key + ": " + listing.error().message);
-  SecretKeyListing parsed = parseSecretKeyListing(*listing);
-  if (parsed.secretKeys == 0 || parsed.fingerprints.empty()) {
-    return fail("signing key " + key + " matches no secret key");
+GpgFailure classifyGpgFailure(std::string_view statusText) {
+  // gpg-error codes, the source in their top byte aside.
+  constexpr unsigned kNoSecretKey = 17;           // GPG_ERR_NO_SECKEY
+  constexpr unsigned kNoPinentry = 85;            // GPG_ERR_NO_PIN_ENTRY
+  constexpr unsigned kNoTerminal = 0x8000 | 102;  // GPG_ERR_ENOTTY: a pinentry without a terminal
+  bool asked = false;
+  GpgFailure failure = GpgFailure::other;
+  std::istringstream lines{std::string(statusText)};
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> words = splitFields(line, ' ');
+    if (words.size() < 2 || words[0] != "[GNUPG:]") continue;
+    if (words[1] == "PINENTRY_LAUNCHED" || words[1] == "NEED_PASSPHRASE") asked = true;
+    // "[GNUPG:] ERROR keylist.getkey 17", "[GNUPG:] FAILURE sign 67108949"
+    if ((words[1] != "ERROR" && words[1] != "FAILURE") || words.size() < 4) continue;
+    unsigned long code = 0;
+    const std::string& number = words[3];
+    const char* end = number.data() + number.size();
+    if (auto parsed = std::from_chars(number.data(), end, code); parsed.ec != std::errc{} || parsed.ptr != end) continue;
+    code &= 0xFFFF;
+    if (code == kNoSecretKey) return GpgFailure::noSecretKey;
+    if (code == kNoPinentry || code == kNoTerminal) failure = GpgFailure::passphrase;
   }
+  return asked ? GpgFailure::passphrase : failure;
+}
+
+Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
+  // The status lines tell a missing key in any language.
+  const ExternalCommand lookup =
+      prepareCommand("gpg", {"--batch", "--status-fd", "1", "--with-colons", "--list-secret-keys", "--", key});
+  auto listing = runCommandForReport(lookup);
+  const std::string failed = "failed to look up signing key " + key + ": ";
+  if (!listing) return fail(failed + listing.error().message);
+  if (listing->exitStatus != 0) {
+    if (classifyGpgFailure(listing->stdoutText) == GpgFailure::noSecretKey) return std::unexpected(noSecretKey(key));
+    return fail(failed + exitStatusFailure(lookup, *listing).message);
+  }
+  SecretKeyListing parsed = parseSecretKeyListing(listing->stdoutText);
+  if (parsed.secretKeys == 0 || parsed.fingerprints.empty()) return std::unexpected(noSecretKey(key));
   if (parsed.secretKeys > 1) {
     return fail("signing key " + key + " matches " + std::to_string(parsed.secretKeys) + " secret keys, not one");
   }

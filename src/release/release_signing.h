@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,13 @@
 #include "base/output_directory.h"
 #include "release/signature_check.h"
 
-// Used when MKAPTREPO_SIGNING_KEY is unset or empty.
+// Used when neither MKAPTREPO_SIGNING_KEY nor the settings name a key.
 inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
 
-// The key that signs: MKAPTREPO_SIGNING_KEY, or the default above.
-std::string signingKey();
+// The key that signs, chosen here alone: MKAPTREPO_SIGNING_KEY when set and
+// not empty (for one-off runs), else `signWith` (the repository's SignWith),
+// else the default above.
+std::string signingKey(const std::optional<std::string>& signWith = std::nullopt);
 
 // Whether `key` names a key as gpg takes it: a fingerprint or key ID in
 // hexadecimal (40, 16 or 8 digits, with "0x" before them or "!" after them
@@ -34,11 +37,23 @@ struct SecretKeyListing {
 };
 [[nodiscard]] SecretKeyListing parseSecretKeyListing(const std::string& colonListing);
 
+// Why a gpg run that failed failed, as far as its status lines tell
+// (--status-fd), whatever language it speaks: a key it does not hold as a
+// secret key (ERROR or FAILURE with GPG_ERR_NO_SECKEY), a passphrase that
+// it could not ask for (GPG_ERR_NO_PIN_ENTRY, a pinentry without a
+// terminal, or a pinentry launched or a passphrase asked for in a run that
+// failed), or something else.
+enum class GpgFailure { other, noSecretKey, passphrase };
+[[nodiscard]] GpgFailure classifyGpgFailure(std::string_view statusText);
+
 // The fingerprints (primary, then subkeys) of the one secret key that
-// `gpg --batch --with-colons --list-secret-keys -- KEY` finds. Failures:
-// "failed to look up signing key KEY: CAUSE" (gpg failed, as it does for a
-// key it does not hold), "signing key KEY matches no secret key",
-// "signing key KEY matches N secret keys, not one".
+// `gpg --batch --status-fd 1 --with-colons --list-secret-keys -- KEY` finds.
+// Run before the pool is scanned, so that a key that cannot sign stops the
+// run at once. Failures: "no secret key KEY in the GnuPG home HOME (choose
+// the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)",
+// HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
+// when it is unset; "signing key KEY matches N secret keys, not one";
+// "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
 [[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
@@ -57,7 +72,9 @@ struct SecretKeyListing {
 // InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
 // may be "output file exists already: PATH" (a signing run that failed gives
 // the lookup's failure instead, when the lookup fails too); those of the
-// lookup; "no valid signature in PATH", "signature in PATH was made by key
+// lookup; "signing key KEY needs a passphrase and no one can type it here;
+// see UNATTENDED SIGNING in mkaptrepo(1)" (classifyGpgFailure) for either
+// run; "no valid signature in PATH", "signature in PATH was made by key
 // FPR, not by signing key KEY", "signature in PATH uses digest algorithm
 // SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
 // SHA224, or "number N"); then those of exportSigningKey.

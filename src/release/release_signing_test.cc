@@ -65,3 +65,37 @@ TEST(CheckSigningKey, TakesKeyIdsFingerprintsAndUserIdsWithoutControlCharacters)
     }
   }
 }
+
+TEST(ClassifyGpgFailure, StatusLinesOfGpgTwoPointTwo) {
+  // What gpg 2.2 writes with --status-fd for each; the codes carry their
+  // source in the top byte.
+  const std::string considered =
+      "[GNUPG:] KEY_CONSIDERED 8579B270EF2836F2837FFD277000E4BDD6F04741 0\n"
+      "[GNUPG:] KEY_CONSIDERED 8579B270EF2836F2837FFD277000E4BDD6F04741 2\n[GNUPG:] BEGIN_SIGNING H8\n";
+  struct Case {
+    const char* name;
+    std::string status;
+    GpgFailure want;
+  } cases[] = {
+      {"a key it does not hold", "[GNUPG:] ERROR keylist.getkey 17\n", GpgFailure::noSecretKey},
+      {"no secret key from another source", "[GNUPG:] FAILURE sign 150994961\n", GpgFailure::noSecretKey},
+      {"--pinentry-mode error and a passphrase", considered + "[GNUPG:] FAILURE sign 67108949\n",
+       GpgFailure::passphrase},
+      {"a pinentry without a terminal",
+       considered + "[GNUPG:] PINENTRY_LAUNCHED 6566 curses 1.2.1 - xterm - - 0/0 -\n[GNUPG:] FAILURE sign 83918950\n",
+       GpgFailure::passphrase},
+      {"a pinentry launched and then a failure of another kind",
+       "[GNUPG:] PINENTRY_LAUNCHED 6566 curses 1.2.1 - - - - 0/0 -\n[GNUPG:] FAILURE sign 83886179\n",
+       GpgFailure::passphrase},
+      {"a passphrase asked for", "[GNUPG:] NEED_PASSPHRASE 7000E4BDD6F04741 7000E4BDD6F04741 22 0\n",
+       GpgFailure::passphrase},
+      {"a missing home", "[GNUPG:] ERROR add_keyblock_resource 33587281\n", GpgFailure::other},
+      {"nothing", "", GpgFailure::other},
+      {"not status lines", "gpg: signing failed: No pinentry\nFAILURE sign 67108949\n", GpgFailure::other},
+      {"a code that is no number", "[GNUPG:] FAILURE sign 85x\n[GNUPG:] ERROR x\n", GpgFailure::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classifyGpgFailure(c.status), c.want);
+  }
+}
