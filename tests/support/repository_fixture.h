@@ -115,6 +115,14 @@ class RepositoryTest : public ::testing::Test {
     return runTool(MKAPTREPO_BINARY, dir_.path(), full);
   }
 
+  // The same with arguments, started in `workDir` (the repository when empty).
+  ToolRun runWithArguments(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                           const std::string& workDir = "") const {
+    std::vector<std::string> full = {"PATH=" + repo("fake-gpg") + ":" + std::getenv("PATH")};
+    full.insert(full.end(), environment.begin(), environment.end());
+    return runTool(MKAPTREPO_BINARY, workDir.empty() ? dir_.path() : workDir, full, arguments);
+  }
+
   TempDir dir_;
 };
 

@@ -212,7 +212,7 @@ std::vector<std::string> ToolRun::messages() const {
 }
 
 ToolRun runTool(const std::string& binary, const std::string& workDir,
-                const std::vector<std::string>& environment) {
+                const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
   TempDir capture;
   std::string command = "cd " + shellQuote(workDir) + " && env";
   for (const std::string& entry : environment) command += " " + shellQuote(entry);
@@ -220,7 +220,9 @@ ToolRun runTool(const std::string& binary, const std::string& workDir,
   if (const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
     command += std::string(" ") + wrapper;
   }
-  command += " " + shellQuote(binary) + " >" + shellQuote(capture / "out") + " 2>" + shellQuote(capture / "err");
+  command += " " + shellQuote(binary);
+  for (const std::string& argument : arguments) command += " " + shellQuote(argument);
+  command += " >" + shellQuote(capture / "out") + " 2>" + shellQuote(capture / "err");
   ToolRun run;
   run.exitStatus = shell(command, false);
   run.stdoutText = readFile(capture / "out");

@@ -132,10 +132,11 @@ struct ToolRun {
   std::vector<std::string> messages() const;
 };
 
-// Runs `binary` in `workDir`; `environment` entries ("NAME=value") are
-// added with env(1), e.g. a PATH that puts fake programs first.
+// Runs `binary` in `workDir` with `arguments`; `environment` entries
+// ("NAME=value") are added with env(1), e.g. a PATH that puts fake programs
+// first.
 ToolRun runTool(const std::string& binary, const std::string& workDir,
-                const std::vector<std::string>& environment = {});
+                const std::vector<std::string>& environment = {}, const std::vector<std::string>& arguments = {});
 
 // Starts `argv` (searched on PATH) as a shell starts a command: default
 // signal dispositions and nothing blocked, whatever the test process has.
