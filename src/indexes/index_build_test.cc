@@ -73,7 +73,7 @@ class WriteIndexesTest : public ::testing::Test {
 
   // The spools as the scan fills them.
   IndexSpools spoolsOf(const std::vector<DebInfo>& debs) {
-    IndexSpools spools = IndexSpools::open(binDirs_);
+    IndexSpools spools = IndexSpools::open(binDirs_, DistLayout{});
     for (const DebInfo& deb : debs) spools.add(deb);
     return spools;
   }
