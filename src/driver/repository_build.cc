@@ -149,7 +149,7 @@ int runRepositoryBuild() {
   // clients keep reading it meanwhile, and a failed run leaves it as it was.
   // What goes here is what a killed run left; the old tree goes once the
   // new one has taken its place.
-  const std::string distPath = "dists/" + fileSettings->Codename;
+  const std::string distPath = distPathOf(*fileSettings);
   logLine("Cleaning up old dists directory: " + distPath);
   if (auto removed = removeLeftoverStaging(distPath); !removed) {
     return fatal("Failed to remove old dists directory: " + removed.error().message);

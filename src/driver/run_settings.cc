@@ -8,8 +8,10 @@
 #include "release/by_hash.h"
 #include "release/release_signing.h"
 
+std::string distPathOf(const RepositorySettings& settings) { return "dists/" + settings.Codename; }
+
 DistLayout RunSettings::layout() const {
-  return DistLayout{"dists/" + Repository.Codename, Repository.Component, Repository.Architectures};
+  return DistLayout{distPathOf(Repository), Repository.Component, Repository.Architectures};
 }
 
 ReleaseFields RunSettings::releaseFields() const {

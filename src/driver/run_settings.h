@@ -12,6 +12,9 @@
 #include "driver/settings.h"
 #include "release/release_writer.h"
 
+// "dists/sid": the distribution directory the settings name.
+std::string distPathOf(const RepositorySettings& settings);
+
 struct RunSettings {
   RepositorySettings Repository;  // as the file gives them, for the Release and the layout
   std::string SigningKey;         // MKAPTREPO_SIGNING_KEY, else SignWith, else the built-in key
