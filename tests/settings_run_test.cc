@@ -1,7 +1,9 @@
 // End-to-end: the repository's settings file, mkaptrepo.conf, drives the run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "support/repository_fixture.h"
 
@@ -189,6 +191,37 @@ TEST_F(SettingsRunTest, SettingsNameTheArchiveItsIndexesAndItsRelease) {
   ASSERT_EQ(run().exitStatus, 0);
   EXPECT_TRUE(exists(repo("dists/lab/tools/binary-i386/by-hash/SHA256/" + firstIndex.substr(0, 64))));
   EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "lab\nsid\n");
+}
+
+// The settings that are the environment variables' too: the file's, unless
+// a variable says otherwise.
+TEST_F(SettingsRunTest, TheFileSetsWhatTheVariablesDoUnlessTheyAreSet) {
+  writeFixedPool();
+  writeFile(repo("mkaptrepo.conf"), "Cache: lab.db\nAllowEmpty: yes\n");
+  const std::string cacheHome = "XDG_CACHE_HOME=" + repo("cache");
+  shell("mkdir -m 700 " + shellQuote(repo("cache")));
+  // A package changed within the last second is read anew, cache or not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(run({cacheHome}).exitStatus, 0);
+  ToolRun cached = run({cacheHome});
+  ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+  const std::vector<std::string> messages = cached.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Scan cache: 7 packages from the cache, 0 read."),
+            messages.end())
+      << cached.stderrText;
+  EXPECT_TRUE(exists(repo("cache/lab.db")));
+
+  // AllowEmpty: yes lets an empty pool through; the variable set to no
+  // does not.
+  shell("rm -r " + shellQuote(repo("pool")) + " && mkdir " + shellQuote(repo("pool")));
+  ToolRun refused = run({cacheHome, "MKAPTREPO_ALLOW_EMPTY=no"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.messages().back(),
+            "Refusing to replace an archive of 4 packages with an empty one: pool/ holds no packages (set "
+            "MKAPTREPO_ALLOW_EMPTY=yes to allow it)");
+  ToolRun emptied = run({cacheHome});
+  EXPECT_EQ(emptied.exitStatus, 0) << emptied.stderrText;
+  EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages")), "");
 }
 
 // With real gpg: a signature that would expire while clients still take the
