@@ -252,3 +252,74 @@ TEST_F(AptClientTest, WhichStanzasMakeTheClientRejectTheIndex) {
   }
   shell("GNUPGHOME=" + shellQuote(path("gnupg")) + " gpgconf --kill gpg-agent");
 }
+
+// An archive of its own by its settings file: apt takes its Release with
+// Valid-Until and Signed-By without a word, sees its origin, label and
+// codename, offers the packages of each listed architecture, pins by
+// origin, and refuses the archive once its Valid-Until has passed, until a
+// run signs it again.
+TEST(AptClientSettingsTest, AnArchiveOfItsOwn) {
+  if (::system("command -v apt-get >/dev/null 2>&1") != 0) GTEST_SKIP() << "apt-get is not installed";
+  TempDir root;
+  for (const auto& [name, arch] : {std::pair<std::string, std::string>("app", "amd64"), {"legacy", "i386"},
+                                   {"panel", "armhf"}, {"docs", "all"}}) {
+    buildDeb(root / ("repo/pool/" + name + "_1_" + arch + ".deb"),
+             "Package: " + name + "\nVersion: 1\nArchitecture: " + arch +
+                 "\nMaintainer: Test <test@example.org>\nDescription: " + name + "\n");
+  }
+  const std::string home = root / "gnupg";
+  const std::string key = throwawayKey(home);
+  shell("gpg --homedir " + shellQuote(home) + " --export " + key + " > " + shellQuote(root / "key.gpg") +
+        " 2>/dev/null");
+  const auto publish = [&](const std::string& validFor) {
+    writeFile(root / "repo/mkaptrepo.conf",
+              "Origin: Example Lab\nLabel: Lab Tools\nSuite: lab-stable\nCodename: lab\nComponent: tools\n"
+              "Architectures: amd64 i386 armhf all\nValidFor: " + validFor + "\nSignWith: " + key +
+                  "\nSignedBy: " + key + "\n");
+    ToolRun run = runTool(MKAPTREPO_BINARY, root / "repo", {"GNUPGHOME=" + home});
+    EXPECT_EQ(run.exitStatus, 0) << run.stderrText;
+  };
+  publish("1d");
+
+  struct Case {
+    std::string arch;
+    std::string ownPackage;
+  } cases[] = {{"amd64", "app"}, {"i386", "legacy"}, {"armhf", "panel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arch);
+    AptClient client(root, "client-" + c.arch, c.arch, "file:" + (root / "repo"), root / "key.gpg", "", "lab tools");
+    Command update = client.run("apt-get update");
+    EXPECT_EQ(update.exitStatus, 0) << update.output;
+    EXPECT_TRUE(problems(update.output).empty()) << update.output;
+    Command policy = client.run("apt-cache policy " + c.ownPackage + " docs");
+    EXPECT_EQ(policy.output.find("Candidate: (none)"), std::string::npos) << policy.output;
+    EXPECT_NE(policy.output.find("Candidate: 1\n"), std::string::npos) << policy.output;
+    Command sources = client.run("apt-cache policy");
+    EXPECT_NE(sources.output.find("release o=Example Lab,a=lab-stable,n=lab,l=Lab Tools,c=tools,b=" + c.arch),
+              std::string::npos)
+        << sources.output;
+    for (const Case& other : cases) {
+      if (other.arch != c.arch) {
+        EXPECT_NE(client.run("apt-cache show " + other.ownPackage).exitStatus, 0);
+      }
+    }
+  }
+
+  AptClient client(root, "client-pinned", "amd64", "file:" + (root / "repo"), root / "key.gpg", "", "lab tools");
+  ASSERT_EQ(client.run("apt-get update").exitStatus, 0);
+  writeFile(client.etc() + "/preferences.d/lab", "Package: *\nPin: release o=Example Lab\nPin-Priority: -1\n");
+  EXPECT_NE(client.run("apt-cache policy app").output.find("Candidate: (none)"), std::string::npos);
+  writeFile(client.etc() + "/preferences.d/lab", "Package: *\nPin: release o=Another Lab\nPin-Priority: -1\n");
+  EXPECT_NE(client.run("apt-cache policy app").output.find("Candidate: 1\n"), std::string::npos);
+
+  // A Release valid for two seconds, read three seconds later.
+  publish("2s");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Command expired = client.updateFromEmptyLists();
+  EXPECT_NE(expired.output.find("is expired"), std::string::npos) << expired.output;
+  publish("1d");
+  Command renewed = client.updateFromEmptyLists();
+  EXPECT_EQ(renewed.exitStatus, 0) << renewed.output;
+  EXPECT_TRUE(problems(renewed.output).empty()) << renewed.output;
+  shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent", false);
+}

@@ -56,7 +56,10 @@ TEST_F(BuildRunTest, BuildsIndexesForEveryArchitecture) {
   for (const char* name : {"1/alpha", "2/beta", "3/gamma", "4/delta", "5/epsilon", "6/zeta"}) {
     want.push_back(std::string("  -> Processing pool/") + name + ".deb");
   }
-  want.insert(want.end(), {"Found 6 total .deb packages.", "Generating Packages files..."});
+  // Counted, listed nowhere, and said so.
+  want.insert(want.end(), {"Found 6 total .deb packages.",
+                           "Left out 1 package of architectures not in Architectures: i386 (1)",
+                           "Generating Packages files..."});
   std::vector<std::string> messages = result.messages();
   ASSERT_GE(messages.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + static_cast<long>(want.size())), want);

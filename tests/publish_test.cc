@@ -168,7 +168,7 @@ TEST_F(PublishTest, AnEmptyPoolDoesNotReplaceAFullArchive) {
     ASSERT_GE(messages.size(), 2u) << refused.stderrText;
     EXPECT_EQ(messages[messages.size() - 2], "Found 0 total .deb packages.");
     EXPECT_EQ(messages.back(), "Refusing to replace an archive of 2 packages with an empty one: pool/ holds no "
-                               "packages (set MKAPTREPO_ALLOW_EMPTY=yes to allow it)");
+                               "packages (set AllowEmpty: yes in mkaptrepo.conf, or MKAPTREPO_ALLOW_EMPTY=yes, to allow it)");
     EXPECT_EQ(distsSnapshot(), published);
     EXPECT_FALSE(exists(repo(kStaging)));
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view kPoolRoot = "pool";
 inline constexpr std::string_view kDistPath = "dists/sid";
@@ -28,10 +29,24 @@ inline constexpr std::string_view kReleaseSignatureName = "Release.gpg";
 // Beside each index, the directory of its copies named by digest.
 inline constexpr std::string_view kByHashName = "by-hash";
 
-// "dists/sid/main/binary-amd64"
-inline std::string binPathFor(std::string_view distPath, std::string_view arch) {
-  return std::string(distPath) + "/" + std::string(kComponent) + "/binary-" + std::string(arch);
-}
+// Where a run writes its indexes: the distribution directory, its one
+// component and the architectures of its indexes, in their order. The
+// defaults are the names above; the repository's settings may choose others.
+struct DistLayout {
+  std::string DistPath = std::string(kDistPath);  // "dists/sid"
+  std::string Component = std::string(kComponent);
+  // "all" among them or not: its packages go into every index either way.
+  std::vector<std::string> Architectures{architectures.begin(), architectures.end()};
+
+  // "main/binary-amd64": an index directory below DistPath.
+  std::string indexDirectory(std::string_view arch) const {
+    return Component + "/binary-" + std::string(arch);
+  }
+  // "dists/sid/main/binary-amd64"
+  std::string binPath(std::string_view arch) const { return DistPath + "/" + indexDirectory(arch); }
+
+  bool operator==(const DistLayout&) const = default;
+};
 
 // "dists/sid/main/binary-amd64/Packages"
 inline std::string packagesPathFor(std::string_view binPath) {

@@ -1,11 +1,8 @@
 #include "driver/empty_pool.h"
 
-#include <cstdlib>
-
-Result<bool> allowEmptyPool() {
-  const char* configured = std::getenv("MKAPTREPO_ALLOW_EMPTY");
-  if (configured == nullptr || *configured == '\0') return kDefaultAllowEmpty;
-  const std::string_view text(configured);
+Result<std::optional<bool>> parseAllowEmpty(std::string_view configured) {
+  if (configured.empty()) return std::nullopt;
+  const std::string_view text = configured;
   if (text == "yes") return true;
   if (text == "no") return false;
   return fail("MKAPTREPO_ALLOW_EMPTY is not yes or no: " + std::string(text));
@@ -14,7 +11,7 @@ Result<bool> allowEmptyPool() {
 std::string emptyPoolRefusal(size_t listed, std::string_view poolRoot) {
   return "Refusing to replace an archive of " + std::to_string(listed) + (listed == 1 ? " package" : " packages") +
          " with an empty one: " + std::string(poolRoot) +
-         "/ holds no packages (set MKAPTREPO_ALLOW_EMPTY=yes to allow it)";
+         "/ holds no packages (set AllowEmpty: yes in mkaptrepo.conf, or MKAPTREPO_ALLOW_EMPTY=yes, to allow it)";
 }
 
 std::string emptyPoolWarning(std::string_view poolRoot) {

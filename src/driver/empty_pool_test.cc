@@ -9,18 +9,19 @@
 TEST(AllowEmptyPool, SettingIsYesOrNo) {
   struct Case {
     const char* value;
-    std::optional<bool> want;
+    bool valid;
+    std::optional<bool> want;  // none: the variable says nothing
   } cases[] = {
-      {"", false}, {"no", false}, {"yes", true},
-      {"Yes", std::nullopt}, {"1", std::nullopt}, {"true", std::nullopt}, {" yes", std::nullopt},
+      {"", true, std::nullopt}, {"no", true, false}, {"yes", true, true},
+      {"Yes", false, std::nullopt}, {"1", false, std::nullopt}, {"true", false, std::nullopt},
+      {" yes", false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    testing_support::ScopedEnv setting("MKAPTREPO_ALLOW_EMPTY", c.value);
-    auto allowed = allowEmptyPool();
-    if (c.want) {
+    auto allowed = parseAllowEmpty(c.value);
+    if (c.valid) {
       ASSERT_TRUE(allowed.has_value());
-      EXPECT_EQ(*allowed, *c.want);
+      EXPECT_EQ(*allowed, c.want);
     } else {
       ASSERT_FALSE(allowed.has_value());
       EXPECT_EQ(allowed.error().message, std::string("MKAPTREPO_ALLOW_EMPTY is not yes or no: ") + c.value);

@@ -1,11 +1,13 @@
 #include "driver/repository_build.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,10 +17,13 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/program_search.h"
+#include "base/text.h"
 #include "driver/dist_tree.h"
 #include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
 #include "driver/repository_top.h"
+#include "driver/run_settings.h"
+#include "driver/settings.h"
 #include "indexes/index_build.h"
 #include "indexes/package_identities.h"
 #include "indexes/previous_indexes.h"
@@ -57,13 +62,12 @@ Result<std::string> userCacheDirectory() {
   return fail("it is relative, and neither XDG_CACHE_HOME nor HOME is an absolute path");
 }
 
-// The cache named by MKAPTREPO_CACHE, or none: a cache that cannot be used
-// gets one line, and the run goes on without it. A relative path is taken in
-// the user's cache directory: the repository's top is usually served.
-std::unique_ptr<ScanCache> openScanCache() {
-  const char* configured = std::getenv("MKAPTREPO_CACHE");
-  if (configured == nullptr || *configured == '\0') return nullptr;
-  std::string cachePath = configured;
+// The cache the settings name, or none: a cache that cannot be used gets one
+// line, and the run goes on without it. A relative path is taken in the
+// user's cache directory: the repository's top is usually served.
+std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& configured) {
+  if (!configured || configured->empty()) return nullptr;
+  std::string cachePath = *configured;
   if (cachePath.front() != '/') {
     auto cacheDirectory = userCacheDirectory();
     if (!cacheDirectory) {
@@ -91,10 +95,40 @@ void saveScanCache(ScanCache* cache, bool scanComplete) {
 }
 
 // How many packages the published tree lists; none when there is none.
-Result<size_t> publishedPackageCount(const StagingTree& staging) {
+Result<size_t> publishedPackageCount(const StagingTree& staging, const DistLayout& layout) {
   auto published = staging.openPublished();
   if (!published) return std::unexpected(published.error());
-  return countPublishedPackages(published->get());
+  return countPublishedPackages(published->get(), layout);
+}
+
+// The packages of architectures no index lists, by architecture.
+class LeftOutPackages {
+ public:
+  void add(const std::string& arch) { ++counts_[arch]; }
+
+  // "Left out 3 packages of architectures not in Architectures: armhf (2),
+  // i386 (1)"; empty when none was.
+  std::string line() const {
+    size_t total = 0;
+    std::string list;
+    for (const auto& [arch, count] : counts_) {
+      total += count;
+      list += (list.empty() ? "" : ", ") + escapeControlCharacters(arch) + " (" + std::to_string(count) + ")";
+    }
+    if (total == 0) return {};
+    return "Left out " + std::to_string(total) + (total == 1 ? " package" : " packages") +
+           " of architectures not in Architectures: " + list;
+  }
+
+ private:
+  std::map<std::string, size_t> counts_;
+};
+
+// The repository's settings file, read through the working directory.
+Result<RepositorySettings> readRepositorySettings() {
+  auto repository = openFile(".", O_RDONLY | O_DIRECTORY);
+  if (!repository) return std::unexpected(repository.error());
+  return readSettings(repository->get());
 }
 
 }  // namespace
@@ -105,6 +139,11 @@ int runRepositoryBuild() {
   // Nothing, not even the lock file, is made in a directory that is no repository.
   if (auto top = checkRepositoryTop(kPoolRoot); !top) return fatal(top.error().message);
 
+  // Read in full before anything is made or taken: a settings file with a
+  // mistake must leave the repository as it was, lock file included.
+  auto fileSettings = readRepositorySettings();
+  if (!fileSettings) return fatal("Failed to read settings: " + fileSettings.error().message);
+
   // Held until the process ends; taken before anything is removed, so two
   // runs never interleave their trees.
   auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
@@ -114,7 +153,7 @@ int runRepositoryBuild() {
   // clients keep reading it meanwhile, and a failed run leaves it as it was.
   // What goes here is what a killed run left; the old tree goes once the
   // new one has taken its place.
-  const std::string distPath(kDistPath);
+  const std::string distPath = distPathOf(*fileSettings);
   logLine("Cleaning up old dists directory: " + distPath);
   if (auto removed = removeLeftoverStaging(distPath); !removed) {
     return fatal("Failed to remove old dists directory: " + removed.error().message);
@@ -122,14 +161,12 @@ int runRepositoryBuild() {
 
   // Read once what a killed run left is dealt with: a tree it left aside is
   // served again whatever this run comes to.
-  auto retention = byHashRetention();
-  if (!retention) return fatal("Failed to read settings: " + retention.error().message);
-  auto allowEmpty = allowEmptyPool();
-  if (!allowEmpty) return fatal("Failed to read settings: " + allowEmpty.error().message);
-  const std::string key = signingKey();
-  if (auto checked = checkSigningKey(key); !checked) return fatal("Failed to read settings: " + checked.error().message);
+  auto resolved = resolveRunSettings(std::move(*fileSettings), processEnvironment);
+  if (!resolved) return fatal("Failed to read settings: " + resolved.error().message);
+  const RunSettings& settings = *resolved;
+  const DistLayout layout = settings.layout();
   // A key that cannot sign stops the run before the scan, however long that would take.
-  if (auto found = resolveSigningKey(key); !found) {
+  if (auto found = resolveSigningKey(settings.SigningKey); !found) {
     return fatal("Failed to check the signing key: " + found.error().message);
   }
 
@@ -138,15 +175,15 @@ int runRepositoryBuild() {
   // here on, so nothing swapped in or linked under it by name is written to.
   auto staging = StagingTree::create(distPath);
   if (!staging) {
-    return fatal("Failed to create directory " + binPathFor(distPath, architectures[0]) + ": " +
+    return fatal("Failed to create directory " + layout.binPath(layout.Architectures[0]) + ": " +
                  staging.error().message);
   }
   const OutputDirectory& distDir = staging->dist();
   std::vector<OutputDirectory> binDirs;
-  for (std::string_view arch : architectures) {
-    auto binDir = makeIndexDirectory(distDir, arch);
+  for (const std::string& arch : layout.Architectures) {
+    auto binDir = makeIndexDirectory(distDir, layout.Component, arch);
     if (!binDir) {
-      return fatal("Failed to create directory " + binPathFor(distPath, arch) + ": " + binDir.error().message);
+      return fatal("Failed to create directory " + layout.binPath(arch) + ": " + binDir.error().message);
     }
     binDirs.push_back(std::move(*binDir));
   }
@@ -154,21 +191,27 @@ int runRepositoryBuild() {
   // Each package's stanza goes to disk as the scan commits it: however large
   // the pool, no index is held in memory. What is kept of each package is
   // its identity, so that no two contents are listed as one package.
-  IndexSpools spools = IndexSpools::open(binDirs);
-  PackageIdentities identities;
+  IndexSpools spools = IndexSpools::open(binDirs, layout);
+  PackageIdentities identities(layout);
+  LeftOutPackages leftOut;
 
   auto published = staging->openPublished();
   if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
   // An index that comes out as the published one takes over its copies.
   // Read before the scan, so that the copies are checked while it runs.
-  const PreviousIndexes previous = PreviousIndexes::read(published->get());
+  const PreviousIndexes previous = PreviousIndexes::read(published->get(), layout);
 
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
-  std::unique_ptr<ScanCache> cache = openScanCache();
+  std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache);
   ScanOptions scanOptions;
   scanOptions.cache = cache.get();
   auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {
+    const std::string* arch = deb.ControlData.find("Architecture");
+    if (arch != nullptr && !spools.lists(*arch)) {
+      leftOut.add(*arch);
+      return {};
+    }
     if (auto unique = identities.add(deb); !unique) return unique;
     spools.add(deb);
     return {};
@@ -178,11 +221,13 @@ int runRepositoryBuild() {
   if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
   logLine("Found " + std::to_string(*packageCount) + " total .deb packages.");
   if (cache) logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
+  // Counted, but listed in no index: said, so that no package vanishes unseen.
+  if (const std::string line = leftOut.line(); !line.empty()) logWarning(line);
   // An empty pool may be a disk that did not mount: the archive clients have
   // is not taken from them unless that is asked for. The cache keeps its
   // entries, as for any failed run.
-  if (*packageCount == 0 && !*allowEmpty) {
-    auto listed = publishedPackageCount(*staging);
+  if (*packageCount == 0 && !settings.AllowEmpty) {
+    auto listed = publishedPackageCount(*staging, layout);
     if (!listed || *listed > 0) saveScanCache(cache.get(), false);
     if (!listed) return fatal("Failed to publish " + distPath + ": " + listed.error().message);
     if (*listed > 0) return fatal(emptyPoolRefusal(*listed, poolRoot));
@@ -203,7 +248,7 @@ int runRepositoryBuild() {
 
   // The signatures are checked with files of their own, which go with the
   // staging directory whatever the run comes to.
-  const std::string scratchName = "." + std::string(kSuite) + ".verify";
+  const std::string scratchName = "." + settings.Repository.Codename + ".verify";
   auto scratch = staging->makeScratchDirectory(scratchName);
   if (!scratch) {
     return fatal("Failed to create directory " + distPath.substr(0, distPath.rfind('/') + 1) + scratchName + ": " +
@@ -212,18 +257,20 @@ int runRepositoryBuild() {
 
   logLine("Generating and signing Release file...");
   const std::string releaseFailed = "Failed to generate or sign Release file: ";
-  auto released = generateAndSignReleaseFile(distDir, *scratch);
+  auto released = generateAndSignReleaseFile(distDir, *scratch, settings.releaseFields(), settings.SigningKey,
+                                             settings.ByHashRetention);
   if (!released) return fatal(releaseFailed + released.error().message);
 
   // What the published tree named stops being current at the switch below,
   // and is dated by it: the next run reads that time back from the tree.
   std::time_t previousPublishedAt = 0;
   if (published->valid()) {
-    auto publishedAt = publicationTime(published->get());
+    auto publishedAt = publicationTime(published->get(), distPath);
     if (!publishedAt) return fatal("Failed to publish " + distPath + ": " + publishedAt.error().message);
     previousPublishedAt = *publishedAt;
   }
-  if (auto carried = carryByHash(published->get(), previousPublishedAt, distDir, std::time(nullptr), *retention);
+  if (auto carried = carryByHash(published->get(), previousPublishedAt, distDir, std::time(nullptr),
+                                 settings.ByHashRetention, layout);
       !carried) {
     return fatal("Failed to publish " + distPath + ": " + carried.error().message);
   }

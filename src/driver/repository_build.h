@@ -1,6 +1,8 @@
-// One run of the tool: rebuilds dists/sid from the packages under pool.
+// One run of the tool: rebuilds dists/<Codename> (dists/sid without
+// settings) from the packages under pool, as mkaptrepo.conf says.
 #pragma once
 
-// Runs every stage in order in the current directory, logging progress.
+// Reads the settings, then runs every stage in order in the current
+// directory, logging progress.
 // Returns the exit status: 0 after the closing banner, 1 after a fatal line.
 int runRepositoryBuild();

@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "release/release_signing.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ enum class Field {
   kByHashRetention,
   kCache,
   kAllowEmpty,
+  kDpkgDebTimeout,
+  kBzip2Timeout,
+  kGpgTimeout,
+  kLockWait,
 };
 
 enum class Shape {
@@ -57,7 +62,7 @@ struct FieldRule {
   Shape shape;
 };
 
-constexpr std::array<FieldRule, 15> kFields = {{
+constexpr std::array<FieldRule, 19> kFields = {{
     {"Origin", Field::kOrigin, Shape::kLine},
     {"Label", Field::kLabel, Shape::kLine},
     {"Suite", Field::kSuite, Shape::kLine},
@@ -73,6 +78,10 @@ constexpr std::array<FieldRule, 15> kFields = {{
     {"ByHashRetention", Field::kByHashRetention, Shape::kLine},
     {"Cache", Field::kCache, Shape::kLine},
     {"AllowEmpty", Field::kAllowEmpty, Shape::kLine},
+    {"DpkgDebTimeout", Field::kDpkgDebTimeout, Shape::kLine},
+    {"Bzip2Timeout", Field::kBzip2Timeout, Shape::kLine},
+    {"GpgTimeout", Field::kGpgTimeout, Shape::kLine},
+    {"LockWait", Field::kLockWait, Shape::kLine},
 }};
 
 std::optional<size_t> knownField(std::string_view name) {
@@ -178,6 +187,7 @@ class SettingsParser {
   Result<void> applyLine(const FieldRule& rule, const ValueLine& value);
   Result<void> applyList(const FieldRule& rule, const std::vector<ValueLine>& words, size_t line);
   Result<bool> yesOrNo(const FieldRule& rule, const ValueLine& value) const;
+  Result<std::chrono::seconds> wholeSeconds(const FieldRule& rule, const ValueLine& value, bool zeroAllowed) const;
 
   std::string_view fileName_;
   const ArchitectureSource& knownArchitectures_;
@@ -284,6 +294,21 @@ Result<bool> SettingsParser::yesOrNo(const FieldRule& rule, const ValueLine& val
   return refuse(value.number, std::string(rule.name) + " " + shown(value.text) + " is neither yes nor no");
 }
 
+Result<std::chrono::seconds> SettingsParser::wholeSeconds(const FieldRule& rule, const ValueLine& value,
+                                                          bool zeroAllowed) const {
+  const std::string what = std::string(rule.name) + " " + shown(value.text);
+  if (!std::all_of(value.text.begin(), value.text.end(), isDigit)) {
+    return refuse(value.number, what + " is not a number of seconds");
+  }
+  int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), seconds);
+  if (error != std::errc() || seconds > kLongestByHashRetention) {
+    return refuse(value.number, what + " is more than " + std::to_string(kLongestByHashRetention) + " seconds");
+  }
+  if (seconds == 0 && !zeroAllowed) return refuse(value.number, what + " is zero; a positive number of seconds is needed");
+  return std::chrono::seconds(seconds);
+}
+
 Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& value) {
   const std::string text(value.text);
   const std::string what = std::string(rule.name) + " " + shown(value.text);
@@ -310,6 +335,7 @@ Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& v
       return {};
     }
     case Field::kSignWith:
+      if (auto key = checkSigningKey(value.text, what); !key) return refuse(value.number, key.error().message);
       settings_.SignWith = text;
       return {};
     case Field::kValidFor: {
@@ -329,16 +355,20 @@ Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& v
       }
       return {};
     }
-    case Field::kByHashRetention: {
-      if (!std::all_of(value.text.begin(), value.text.end(), isDigit)) {
-        return refuse(value.number, what + " is not a number of seconds");
-      }
-      int64_t seconds = 0;
-      const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), seconds);
-      if (error != std::errc() || seconds > kLongestByHashRetention) {
-        return refuse(value.number, what + " is more than " + std::to_string(kLongestByHashRetention) + " seconds");
-      }
-      settings_.ByHashRetention = std::chrono::seconds(seconds);
+    case Field::kByHashRetention:
+    case Field::kLockWait:
+    case Field::kDpkgDebTimeout:
+    case Field::kBzip2Timeout:
+    case Field::kGpgTimeout: {
+      const bool zeroAllowed = rule.field == Field::kByHashRetention || rule.field == Field::kLockWait;
+      auto seconds = wholeSeconds(rule, value, zeroAllowed);
+      if (!seconds) return std::unexpected(seconds.error());
+      std::optional<std::chrono::seconds>& target = rule.field == Field::kByHashRetention ? settings_.ByHashRetention
+                                                    : rule.field == Field::kLockWait      ? settings_.LockWait
+                                                    : rule.field == Field::kDpkgDebTimeout ? settings_.DpkgDebTimeout
+                                                    : rule.field == Field::kBzip2Timeout   ? settings_.Bzip2Timeout
+                                                                                           : settings_.GpgTimeout;
+      target = *seconds;
       return {};
     }
     case Field::kCache:

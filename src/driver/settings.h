@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/layout.h"
+#include "release/release_writer.h"
 
 inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
 // Far more than every field written out at length needs; bounds what a
@@ -24,11 +25,11 @@ inline constexpr size_t kMaxSettingsFileSize = size_t{64} << 10;
 // field. Without a file, the defaults make the archive the tool made before
 // it read one.
 struct RepositorySettings {
-  std::string Origin = "Corvane Debian Sid";
-  std::string Label = "Corvane Debian Sid";
+  std::string Origin = std::string(kDefaultOrigin);
+  std::string Label = std::string(kDefaultLabel);
   std::string Suite = std::string(kSuite);
   std::string Codename = std::string(kSuite);  // the directory dists/<Codename>
-  std::string Description = "Tooling for RiscV, Semiconductor Designs & Private Clouds";
+  std::string Description = std::string(kDefaultDescription);
   std::string Component = std::string(kComponent);
   // In the order given: the order of the index directories and of the
   // Release's Architectures field. "all" may be among them.
@@ -41,6 +42,13 @@ struct RepositorySettings {
   std::optional<std::chrono::seconds> ByHashRetention;
   std::optional<std::string> Cache;                   // a path; none for "off" and for no field
   bool AllowEmpty = false;
+  // Bounds on the run's waits: the longest a dpkg-deb, bzip2 or gpg run may
+  // take (more than zero), and the longest wait for another run's lock (0:
+  // none). None: the run's own bounds.
+  std::optional<std::chrono::seconds> DpkgDebTimeout;
+  std::optional<std::chrono::seconds> Bzip2Timeout;
+  std::optional<std::chrono::seconds> GpgTimeout;
+  std::optional<std::chrono::seconds> LockWait;
 
   bool operator==(const RepositorySettings&) const = default;
 };

@@ -35,7 +35,9 @@ void PrintTo(const RepositorySettings& settings, std::ostream* out) {
        << " SignedBy=" << list(settings.SignedBy) << " NotAutomatic=" << settings.NotAutomatic
        << " ButAutomaticUpgrades=" << settings.ButAutomaticUpgrades
        << " ByHashRetention=" << seconds(settings.ByHashRetention) << " Cache=" << settings.Cache.value_or("none")
-       << " AllowEmpty=" << settings.AllowEmpty;
+       << " AllowEmpty=" << settings.AllowEmpty << " DpkgDebTimeout=" << seconds(settings.DpkgDebTimeout)
+       << " Bzip2Timeout=" << seconds(settings.Bzip2Timeout) << " GpgTimeout=" << seconds(settings.GpgTimeout)
+       << " LockWait=" << seconds(settings.LockWait);
 }
 
 namespace {
@@ -139,6 +141,13 @@ TEST(Settings, GoodFiles) {
       {"Cache off", "Cache: off\n", [](RepositorySettings&) {}},
       {"AllowEmpty", "AllowEmpty: yes\n", [](RepositorySettings& s) { s.AllowEmpty = true; }},
       {"AllowEmpty: no", "AllowEmpty: no\n", [](RepositorySettings&) {}},
+      {"bounds of the waits", "DpkgDebTimeout: 120\nBzip2Timeout: 1\nGpgTimeout: 30\nLockWait: 0\n",
+       [](RepositorySettings& s) {
+         s.DpkgDebTimeout = std::chrono::minutes(2);
+         s.Bzip2Timeout = std::chrono::seconds(1);
+         s.GpgTimeout = std::chrono::seconds(30);
+         s.LockWait = std::chrono::seconds(0);
+       }},
       {"names in any letter case", "origin: a\nLABEL: b\nvalidfor: 1h\nnotAUTOMATIC: yes\n",
        [](RepositorySettings& s) {
          s.Origin = "a";
@@ -298,6 +307,16 @@ TEST(Settings, BadFiles) {
        "mkaptrepo.conf: line 1: ByHashRetention '1099511627777' is more than 1099511627776 seconds"},
       {"ByHashRetention: 99999999999999999999\n",
        "mkaptrepo.conf: line 1: ByHashRetention '99999999999999999999' is more than 1099511627776 seconds"},
+      {"GpgTimeout: 0\n", "mkaptrepo.conf: line 1: GpgTimeout '0' is zero; a positive number of seconds is needed"},
+      {"DpkgDebTimeout: 1m\n", "mkaptrepo.conf: line 1: DpkgDebTimeout '1m' is not a number of seconds"},
+      {"Bzip2Timeout: 0\n", "mkaptrepo.conf: line 1: Bzip2Timeout '0' is zero; a positive number of seconds is needed"},
+      {"LockWait: -1\n", "mkaptrepo.conf: line 1: LockWait '-1' is not a number of seconds"},
+      {"LockWait: 1099511627777\n",
+       "mkaptrepo.conf: line 1: LockWait '1099511627777' is more than 1099511627776 seconds"},
+      // gpg takes "0x" only before a key ID or fingerprint.
+      {"Origin: a\nSignWith: 0xB40E7C1\n",
+       "mkaptrepo.conf: line 2: SignWith '0xB40E7C1' is not a key fingerprint, key ID or user ID: it starts with 0x "
+       "but is not 8, 16 or 40 hexadecimal digits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(escapeControlCharacters(c.text));

@@ -1,5 +1,6 @@
 #include "indexes/index_build.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <exception>
@@ -20,7 +21,7 @@ struct IndexOutcome {
   std::exception_ptr exception;
 };
 
-Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
+Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch, const std::string& indexDirectory,
                         std::span<const StanzaSpool* const> sources, StanzaSpool* spent,
                         const PreviousIndexes& previous, const std::atomic<size_t>& firstFailure, size_t index) {
   // Work that an earlier architecture's failure has made pointless stops
@@ -33,7 +34,7 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
   // Its stanzas are in the index now: their room on the disk goes to the copies.
   if (spent != nullptr) spent->release();
   if (abandoned()) return {};
-  if (previous.reuseCopies(binDir, std::string(kComponent) + "/binary-" + arch)) return {};
+  if (previous.reuseCopies(binDir, indexDirectory)) return {};
   // A copy is published only once it is known to unpack to its index: the
   // compressor's success says nothing of the bytes it wrote.
   const std::string packagesName(kPackagesName);
@@ -53,14 +54,6 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch,
   return {};
 }
 
-// Where "all" stands among the architectures.
-constexpr size_t sharedIndex() {
-  size_t index = 0;
-  while (architectures[index] != kSharedArchitecture) ++index;
-  return index;
-}
-static_assert(sharedIndex() < architectures.size());
-
 void lowerTo(std::atomic<size_t>& firstFailure, size_t index) {
   size_t seen = firstFailure.load();
   while (index < seen && !firstFailure.compare_exchange_weak(seen, index)) {
@@ -69,21 +62,36 @@ void lowerTo(std::atomic<size_t>& firstFailure, size_t index) {
 
 }  // namespace
 
-IndexSpools IndexSpools::open(std::span<const OutputDirectory> binDirs) {
-  assert(binDirs.size() == architectures.size());
+IndexSpools IndexSpools::open(std::span<const OutputDirectory> binDirs, const DistLayout& layout) {
+  assert(binDirs.size() == layout.Architectures.size() && !binDirs.empty());
   std::vector<StanzaSpool> spools;
-  spools.reserve(binDirs.size());
-  for (const OutputDirectory& binDir : binDirs) {
-    spools.push_back(StanzaSpool::open(binDir, packagesPathFor(binDir.path())));
+  std::vector<std::string> names = layout.Architectures;
+  std::vector<std::string> indexDirectories;
+  spools.reserve(binDirs.size() + 1);
+  for (size_t index = 0; index < binDirs.size(); ++index) {
+    spools.push_back(StanzaSpool::open(binDirs[index], packagesPathFor(binDirs[index].path())));
+    indexDirectories.push_back(layout.indexDirectory(layout.Architectures[index]));
   }
-  return IndexSpools(std::move(spools));
+  const auto listed = std::find(names.begin(), names.end(), kSharedArchitecture);
+  const auto shared = static_cast<size_t>(listed - names.begin());
+  if (listed == names.end()) {
+    // No index of its own, but a part of every other: its stanzas wait on
+    // the disk of the first.
+    spools.push_back(StanzaSpool::open(binDirs[0], packagesPathFor(binDirs[0].path())));
+    names.emplace_back(kSharedArchitecture);
+  }
+  return IndexSpools(std::move(spools), std::move(names), std::move(indexDirectories), shared);
+}
+
+bool IndexSpools::lists(std::string_view arch) const {
+  return std::find(names_.begin(), names_.end(), arch) != names_.end();
 }
 
 void IndexSpools::add(const DebInfo& deb) {
   const std::string* arch = deb.ControlData.find("Architecture");
   if (arch == nullptr) return;
-  for (size_t index = 0; index < architectures.size(); ++index) {
-    if (architectures[index] != *arch) continue;
+  for (size_t index = 0; index < names_.size(); ++index) {
+    if (names_[index] != *arch) continue;
     stanza_.clear();
     appendStanza(stanza_, deb);
     spools_[index].append(stanza_);
@@ -92,24 +100,24 @@ void IndexSpools::add(const DebInfo& deb) {
 }
 
 Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools, const PreviousIndexes& previous) {
-  assert(binDirs.size() == architectures.size());
-  const size_t count = architectures.size();
-  constexpr size_t shared = sharedIndex();
+  assert(binDirs.size() == spools.indexDirectories_.size());
+  const size_t count = binDirs.size();
+  const size_t shared = spools.shared_;
   for (StanzaSpool& spool : spools.spools_) spool.flush();
   std::vector<IndexOutcome> outcomes(count);
   std::atomic<size_t> firstFailure = count;
   const auto work = [&](size_t index) {
     IndexOutcome& outcome = outcomes[index];
     try {
-      const std::string arch(architectures[index]);
+      const std::string& arch = spools.names_[index];
       // Each index lists its own packages, then those of "all". The spool of
       // "all", which every thread reads, goes when the call returns.
       StanzaSpool& own = spools.spools_[index];
       std::vector<const StanzaSpool*> sources = {&own};
       if (index != shared) sources.push_back(&spools.spools_[shared]);
       outcome.result =
-          writeIndex(binDirs[index], arch, sources, index != shared ? &own : nullptr, previous, firstFailure,
-                     index);
+          writeIndex(binDirs[index], arch, spools.indexDirectories_[index], sources, index != shared ? &own : nullptr,
+                     previous, firstFailure, index);
     } catch (...) {
       outcome.exception = std::current_exception();
     }
@@ -135,8 +143,9 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools
   return outcomes[failed].result;
 }
 
-Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch) {
-  auto componentDir = distDir.makeSubdirectory(std::string(kComponent));
+Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view component,
+                                           std::string_view arch) {
+  auto componentDir = distDir.makeSubdirectory(std::string(component));
   if (!componentDir) return std::unexpected(componentDir.error());
   return componentDir->makeSubdirectory("binary-" + std::string(arch));
 }

@@ -7,21 +7,29 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/layout.h"
 #include "base/output_directory.h"
 #include "indexes/previous_indexes.h"
 #include "indexes/stanza_spool.h"
 #include "scan/deb_info.h"
 
-// Makes and opens DIST/main/binary-ARCH below `distDir`, through descriptors.
-[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view arch);
+// Makes and opens DIST/COMPONENT/binary-ARCH below `distDir`, through descriptors.
+[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view component,
+                                                         std::string_view arch);
 
 // The stanzas of every index, spooled as the scan commits each package, so
 // that no index is ever held in memory.
 class IndexSpools {
  public:
-  // One spool per entry of `architectures`, in `binDirs[i]` for
-  // `architectures[i]` (StanzaSpool::open: failures wait for writeIndexes).
-  [[nodiscard]] static IndexSpools open(std::span<const OutputDirectory> binDirs);
+  // One spool per entry of `layout.Architectures`, in `binDirs[i]` for
+  // `layout.Architectures[i]`, and one for "all" in `binDirs[0]` when "all"
+  // is not among them, since its packages go into every index all the same
+  // (StanzaSpool::open: failures wait for writeIndexes).
+  [[nodiscard]] static IndexSpools open(std::span<const OutputDirectory> binDirs, const DistLayout& layout);
+
+  // Whether some index lists a package of architecture `arch`: one of the
+  // layout's, or "all".
+  [[nodiscard]] bool lists(std::string_view arch) const;
 
   // Appends the package's stanza to the spool of its Architecture field;
   // a package of any other architecture, or of none, is listed nowhere.
@@ -30,13 +38,22 @@ class IndexSpools {
  private:
   friend Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
                                    const PreviousIndexes& previous);
-  explicit IndexSpools(std::vector<StanzaSpool> spools) : spools_(std::move(spools)) {}
+  IndexSpools(std::vector<StanzaSpool> spools, std::vector<std::string> names, std::vector<std::string> indexDirectories,
+              size_t shared)
+      : spools_(std::move(spools)),
+        names_(std::move(names)),
+        indexDirectories_(std::move(indexDirectories)),
+        shared_(shared) {}
 
-  std::vector<StanzaSpool> spools_;  // in the order of `architectures`
-  std::string stanza_;               // reused from package to package
+  std::vector<StanzaSpool> spools_;             // in the order of the layout's architectures, then "all" if apart
+  std::vector<std::string> names_;              // the architecture of each spool
+  std::vector<std::string> indexDirectories_;   // "main/binary-amd64", one per index
+  size_t shared_ = 0;                           // the spool of "all"
+  std::string stanza_;                          // reused from package to package
 };
 
-// Writes, in `binDirs[i]` for `architectures[i]`, the Packages index of that
+// Writes, in `binDirs[i]` for the i-th architecture of the layout the spools
+// were opened with, the Packages index of that
 // architecture: its own packages in scan order, then those of "all" (for
 // "all", only those); then Packages.gz, then Packages.bz2, each read back
 // at once (checkCompressedCopy), or, where the published tree listed that
@@ -56,7 +73,8 @@ class IndexSpools {
 // spool that could not be made or written fails every index that lists its
 // stanzas, with the failure named after its own index: "Failed to write
 // Packages file for amd64: write dists/sid/main/binary-all/Packages: no
-// space left on device" when the stanzas of "all" did not fit.
+// space left on device" when the stanzas of "all" did not fit (when "all"
+// is no index of its own, its spool is named after the first index).
 // An exception in a worker (running out of memory) counts as that
 // architecture's failure; when it is the first, it is rethrown here, after
 // the others have ended. An architecture whose thread cannot be started is

@@ -73,7 +73,7 @@ class WriteIndexesTest : public ::testing::Test {
 
   // The spools as the scan fills them.
   IndexSpools spoolsOf(const std::vector<DebInfo>& debs) {
-    IndexSpools spools = IndexSpools::open(binDirs_);
+    IndexSpools spools = IndexSpools::open(binDirs_, DistLayout{});
     for (const DebInfo& deb : debs) spools.add(deb);
     return spools;
   }
@@ -189,6 +189,35 @@ TEST_F(WriteIndexesTest, FailureLeavesWhatOneArchitectureAfterAnotherWould) {
     }
     for (const std::string& planted : c.planted) EXPECT_EQ(readFile(dir_ / ("binary-" + planted)), "planted");
   }
+}
+
+// Architectures of the settings' choosing, "all" not among them: no index of
+// its own, but its packages in each of the others, after their own; what no
+// index lists is said to be listed nowhere.
+TEST(WriteIndexesOfALayout, AllGoesIntoEveryIndexListedOrNot) {
+  TempDir dir;
+  const DistLayout layout{"dists/lab", "tools", {"i386", "armhf"}};
+  std::vector<OutputDirectory> binDirs;
+  for (const std::string& arch : layout.Architectures) {
+    ASSERT_EQ(shell("mkdir -p " + shellQuote(dir / ("binary-" + arch))), 0);
+    auto binDir = OutputDirectory::open(dir / ("binary-" + arch));
+    ASSERT_TRUE(binDir) << binDir.error().message;
+    binDirs.push_back(std::move(*binDir));
+  }
+  IndexSpools spools = IndexSpools::open(binDirs, layout);
+  EXPECT_TRUE(spools.lists("i386") && spools.lists("armhf") && spools.lists("all"));
+  EXPECT_FALSE(spools.lists("amd64") || spools.lists("I386"));
+  for (const DebInfo& deb : {package("shared", "all"), package("old", "i386"), package("board", "armhf"),
+                             package("desktop", "amd64"), package("docs", "all")}) {
+    spools.add(deb);
+  }
+  auto written = writeIndexes(binDirs, std::move(spools));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(packagesIn(dir / "binary-i386/Packages"), (Names{"old", "shared", "docs"}));
+  EXPECT_EQ(packagesIn(dir / "binary-armhf/Packages"), (Names{"board", "shared", "docs"}));
+  // The spool of "all" went with its descriptor.
+  EXPECT_EQ(namesIn(dir / "binary-i386"), kComplete);
+  EXPECT_EQ(namesIn(dir / "binary-armhf"), kComplete);
 }
 
 }  // namespace

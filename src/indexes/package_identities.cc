@@ -1,5 +1,6 @@
 #include "indexes/package_identities.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -8,11 +9,8 @@
 
 namespace {
 
-bool isListedArchitecture(std::string_view arch) {
-  for (std::string_view listed : architectures) {
-    if (listed == arch) return true;
-  }
-  return false;
+bool isListedArchitecture(const std::vector<std::string>& listed, std::string_view arch) {
+  return arch == kSharedArchitecture || std::find(listed.begin(), listed.end(), arch) != listed.end();
 }
 
 std::string asciiLowerCase(std::string_view text) {
@@ -29,7 +27,7 @@ Result<void> PackageIdentities::add(const DebInfo& deb) {
   const std::string* name = deb.ControlData.find("Package");
   const std::string* version = deb.ControlData.find("Version");
   const std::string* arch = deb.ControlData.find("Architecture");
-  if (name == nullptr || version == nullptr || version->empty() || arch == nullptr || !isListedArchitecture(*arch)) {
+  if (name == nullptr || version == nullptr || version->empty() || arch == nullptr || !isListedArchitecture(architectures_, *arch)) {
     return {};
   }
   // The scan writes every SHA-256 so; a record without one has no content to compare.

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/checksums.h"
 #include "base/error.h"
+#include "base/layout.h"
 #include "scan/deb_info.h"
 
 // The identities of the packages listed so far, in the order the scan
@@ -17,8 +19,11 @@
 // first file's SHA-256 (as bytes) and the first path, about 150 bytes.
 class PackageIdentities {
  public:
+  // For the indexes of `layout`, which list "all" packages as well.
+  explicit PackageIdentities(const DistLayout& layout = {}) : architectures_(layout.Architectures) {}
+
   // Notes a package that an index lists: one whose Architecture is one of
-  // the indexes' and whose Version is not empty (a stanza without one
+  // the indexes' or "all" and whose Version is not empty (a stanza without one
   // offers clients no version). Fields are found by their names in any
   // letter case; Package names compare in any ASCII letter case, as dpkg
   // lowercases them, versions and architectures byte for byte. A package
@@ -44,4 +49,5 @@ class PackageIdentities {
   };
   std::unordered_map<Sha256Bytes, First, KeyHash> seen_;  // by the SHA-256 of the identity
   std::string paths_;  // the first path of each identity, one after another
+  std::vector<std::string> architectures_;
 };

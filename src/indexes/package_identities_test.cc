@@ -76,3 +76,16 @@ TEST(PackageIdentities, OneIdentityNamesOneContent) {
     }
   }
 }
+
+// The indexes' architectures are the layout's: a duplicate is caught in
+// each of them and in "all", even when "all" is not among them.
+TEST(PackageIdentities, ArchitecturesOfTheLayout) {
+  PackageIdentities identities(DistLayout{"dists/lab", "main", {"i386"}});
+  EXPECT_OK(identities.add(package("pool/a/x.deb", sha256('a'), "x", "1", "i386")));
+  EXPECT_FALSE(identities.add(package("pool/b/x.deb", sha256('b'), "x", "1", "i386")));
+  EXPECT_OK(identities.add(package("pool/a/d.deb", sha256('a'), "d", "1", "all")));
+  EXPECT_FALSE(identities.add(package("pool/b/d.deb", sha256('b'), "d", "1", "all")));
+  // amd64 is no index of this layout.
+  EXPECT_OK(identities.add(package("pool/a/y.deb", sha256('a'), "y", "1", "amd64")));
+  EXPECT_OK(identities.add(package("pool/b/y.deb", sha256('b'), "y", "1", "amd64")));
+}

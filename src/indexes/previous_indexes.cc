@@ -132,7 +132,7 @@ std::map<std::string, PreviousIndexes::Listed, std::less<>> PreviousIndexes::par
   return listed;
 }
 
-PreviousIndexes PreviousIndexes::read(int distFd) {
+PreviousIndexes PreviousIndexes::read(int distFd, const DistLayout& layout) {
   if (distFd < 0) return {};
   UniqueFd dist(::fcntl(distFd, F_DUPFD_CLOEXEC, 0));
   if (!dist.valid()) return {};
@@ -143,15 +143,15 @@ PreviousIndexes PreviousIndexes::read(int distFd) {
   const std::optional<mode_t> umask = currentUmask();
   if (!umask) return {};
   PreviousIndexes previous(std::move(dist), parseSha256Section(**release), static_cast<mode_t>(kCopyMode & ~*umask));
-  previous.startChecks();
+  previous.startChecks(layout);
   return previous;
 }
 
-void PreviousIndexes::startChecks() {
+void PreviousIndexes::startChecks(const DistLayout& layout) {
   // Only the index directories a run writes: whatever else the published
   // Release lists is never taken over, and never read.
-  for (std::string_view arch : architectures) {
-    const std::string relativeDir = std::string(kComponent) + "/binary-" + std::string(arch);
+  for (const std::string& arch : layout.Architectures) {
+    const std::string relativeDir = layout.indexDirectory(arch);
     const std::string path = relativeDir + "/" + std::string(kPackagesName);
     auto packages = listed_.find(path);
     if (packages == listed_.end()) continue;
@@ -226,7 +226,7 @@ bool PreviousIndexes::reuseCopies(const OutputDirectory& binDir, const std::stri
   return true;
 }
 
-Result<size_t> countPublishedPackages(int distFd) {
+Result<size_t> countPublishedPackages(int distFd, const DistLayout& layout) {
   if (distFd < 0) return 0;
   std::set<std::string, std::less<>> filenames;
   const auto note = [&](std::string_view line) {
@@ -235,10 +235,10 @@ Result<size_t> countPublishedPackages(int distFd) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     filenames.emplace(line);
   };
-  for (std::string_view arch : architectures) {
-    const std::string relative = std::string(kComponent) + "/binary-" + std::string(arch);
-    const std::string packagesPath = packagesPathFor(binPathFor(kDistPath, arch));
-    auto binDir = openDirectoryBelow(distFd, relative, binPathFor(kDistPath, arch));
+  for (const std::string& arch : layout.Architectures) {
+    const std::string relative = layout.indexDirectory(arch);
+    const std::string packagesPath = packagesPathFor(layout.binPath(arch));
+    auto binDir = openDirectoryBelow(distFd, relative, layout.binPath(arch));
     if (!binDir) return std::unexpected(binDir.error());
     if (!binDir->valid()) continue;
     auto packages = openAtIfPresent(binDir->get(), std::string(kPackagesName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK,

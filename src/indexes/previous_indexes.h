@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/layout.h"
 #include "base/output_directory.h"
 #include "base/unique_fd.h"
 
@@ -32,7 +33,8 @@ class PreviousIndexes {
   // published Packages and its copies are as listed and that the copies
   // decompress to it: a run that takes them over need not wait for that.
   // The object waits for these checks when it goes.
-  [[nodiscard]] static PreviousIndexes read(int distFd);
+  // Only the index directories of `layout` are checked and offered.
+  [[nodiscard]] static PreviousIndexes read(int distFd, const DistLayout& layout);
 
   // For the index directory `binDir`, `relativeDir` below the distribution
   // ("main/binary-amd64"), whose Packages was just written: when the
@@ -57,7 +59,7 @@ class PreviousIndexes {
   PreviousIndexes(UniqueFd distFd, std::map<std::string, Listed, std::less<>> listed, mode_t copyMode)
       : dist_(std::move(distFd)), listed_(std::move(listed)), copyMode_(copyMode) {}
 
-  void startChecks();
+  void startChecks(const DistLayout& layout);
 
   UniqueFd dist_;
   std::map<std::string, Listed, std::less<>> listed_;
@@ -68,8 +70,9 @@ class PreviousIndexes {
 };
 
 // The packages the published distribution directory `distFd` lists (-1:
-// there is none): the distinct Filename values of its Packages files, each
+// there is none): the distinct Filename values of the Packages files of
+// the index directories of `layout`, each
 // opened never through a link; a missing index, or one that is no regular
 // file, lists none. Failures: "open PATH: ...", "fstat PATH: ...", "read
 // PATH: ...".
-[[nodiscard]] Result<size_t> countPublishedPackages(int distFd);
+[[nodiscard]] Result<size_t> countPublishedPackages(int distFd, const DistLayout& layout);

@@ -78,7 +78,7 @@ TEST(CountPublishedPackages, CountsEveryPackageOnceWhateverTheIndexesListingIt) 
     }
     testing_support::shell("mkdir -p " + testing_support::shellQuote(dist / "main"));
     UniqueFd distFd(::open(dist.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto counted = countPublishedPackages(distFd.get());
+    auto counted = countPublishedPackages(distFd.get(), DistLayout{});
     ASSERT_OK(counted);
     EXPECT_EQ(*counted, c.want);
   }
@@ -89,10 +89,10 @@ TEST(CountPublishedPackages, CountsEveryPackageOnceWhateverTheIndexesListingIt) 
   testing_support::writeFile(dist / "main/binary-amd64/x", "");
   testing_support::makeSymlink(dist / "elsewhere", dist / "main/binary-amd64/Packages");
   UniqueFd distFd(::open(dist.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto counted = countPublishedPackages(distFd.get());
+  auto counted = countPublishedPackages(distFd.get(), DistLayout{});
   ASSERT_OK(counted);
   EXPECT_EQ(*counted, 0u);
-  EXPECT_EQ(countPublishedPackages(-1).value_or(99), 0u);
+  EXPECT_EQ(countPublishedPackages(-1, DistLayout{}).value_or(99), 0u);
 }
 
 }  // namespace

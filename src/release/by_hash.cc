@@ -180,9 +180,10 @@ struct PreviousCopies {
   std::map<std::string, StoppedAt> superseded;  // the older ones, by when they stopped being current
 };
 
-Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& relative) {
+Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std::string& distPath,
+                                                   const std::string& relative) {
   if (previousDistFd < 0) return std::nullopt;
-  const std::string shown = joinPath(kDistPath, relative);
+  const std::string shown = joinPath(distPath, relative);
   auto opened = openDirectoryBelow(previousDistFd, relative, shown);
   if (!opened) return std::unexpected(opened.error());
   if (!opened->valid()) return std::nullopt;
@@ -210,8 +211,9 @@ Result<std::optional<PreviousCopies>> readPrevious(int previousDistFd, const std
 }
 
 Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, const OutputDirectory& distDir,
-                            const std::string& relative, int64_t now, int64_t oldest) {
-  auto previous = readPrevious(previousDistFd, relative);
+                            const std::string& distPath, const std::string& relative, int64_t now,
+                            int64_t oldest) {
+  auto previous = readPrevious(previousDistFd, distPath, relative);
   if (!previous) return std::unexpected(previous.error());
   if (!*previous) return {};
   const int fromDir = (*previous)->digestDir.get();
@@ -262,10 +264,9 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
 
 void failLinksForTesting(int errorNumber) { linkFailureForTesting.store(errorNumber); }
 
-Result<std::chrono::seconds> byHashRetention() {
-  const char* configured = std::getenv("MKAPTREPO_BY_HASH_RETENTION");
-  if (configured == nullptr || *configured == '\0') return kDefaultByHashRetention;
-  const std::string_view text(configured);
+Result<std::optional<std::chrono::seconds>> parseByHashRetention(std::string_view configured) {
+  if (configured.empty()) return std::nullopt;
+  const std::string_view text = configured;
   int64_t seconds = 0;
   const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc() || rest != text.data() + text.size() || seconds < 0 || seconds > kLongestRetention) {
@@ -299,9 +300,9 @@ Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFi
   return {};
 }
 
-Result<std::time_t> publicationTime(int distFd) {
+Result<std::time_t> publicationTime(int distFd, const std::string& distPath) {
   struct stat status;
-  if (::fstat(distFd, &status) != 0) return std::unexpected(osError("fstat", kDistPath, errno));
+  if (::fstat(distFd, &status) != 0) return std::unexpected(osError("fstat", distPath, errno));
   // Whole seconds, as the clock is read for the window (std::time): a file
   // goes once that clock is past the second of the switch by more than the
   // retention, so never before the switch plus the retention.
@@ -309,11 +310,12 @@ Result<std::time_t> publicationTime(int distFd) {
 }
 
 Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, const OutputDirectory& distDir,
-                         std::time_t now, std::chrono::seconds retention) {
+                         std::time_t now, std::chrono::seconds retention, const DistLayout& layout) {
   const int64_t oldest = static_cast<int64_t>(now) - std::min<int64_t>(retention.count(), kLongestRetention);
-  for (std::string_view arch : architectures) {
-    const std::string relative = std::string(kComponent) + "/binary-" + std::string(arch);
-    if (auto carried = carryDirectory(previousDistFd, previousPublishedAt, distDir, relative, now, oldest);
+  for (const std::string& arch : layout.Architectures) {
+    const std::string relative = layout.indexDirectory(arch);
+    if (auto carried =
+            carryDirectory(previousDistFd, previousPublishedAt, distDir, layout.DistPath, relative, now, oldest);
         !carried) {
       return carried;
     }

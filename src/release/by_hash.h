@@ -6,22 +6,25 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/layout.h"
 #include "base/output_directory.h"
 
 // How long index files stay fetchable by digest once a newer Release no
-// longer names them, unless MKAPTREPO_BY_HASH_RETENTION says otherwise: the
+// longer names them, unless the settings say otherwise: the
 // longest a client may take between reading InRelease and fetching the last
 // index it names.
 inline constexpr std::chrono::seconds kDefaultByHashRetention{900};
 
-// MKAPTREPO_BY_HASH_RETENTION (whole seconds), or the default when it is
-// unset or empty. Failure: "MKAPTREPO_BY_HASH_RETENTION is not a number of
-// seconds: VALUE".
-[[nodiscard]] Result<std::chrono::seconds> byHashRetention();
+// The value of MKAPTREPO_BY_HASH_RETENTION (whole seconds); none when it is
+// empty. Failure: "MKAPTREPO_BY_HASH_RETENTION is not a number of seconds:
+// VALUE".
+[[nodiscard]] Result<std::optional<std::chrono::seconds>> parseByHashRetention(std::string_view configured);
 
 struct HashedFile {
   std::string relativePath;  // below the distribution directory: "main/binary-amd64/Packages"
@@ -43,13 +46,13 @@ struct HashedFile {
 // published tree's own directory again, and a later change, such as a
 // chmod, only makes the time later). Where a file system leaves that time
 // alone on a rename, it is that of the last entry made in the directory, at
-// signing. Failure: "fstat dists/sid: ...".
-[[nodiscard]] Result<std::time_t> publicationTime(int distFd);
+// signing. Failure: "fstat DIST: ...", DIST being `distPath`.
+[[nodiscard]] Result<std::time_t> publicationTime(int distFd, const std::string& distPath);
 
 // Carries the by-hash copies that clients may still fetch from the tree
 // being replaced (`previousDistFd`, -1 for none; published at
 // `previousPublishedAt`, publicationTime) into the new one under `distDir`,
-// for each index directory: the files the replaced Release named and the
+// for each index directory of `layout`: the files the replaced Release named and the
 // new one does not, which stop being current when the new tree is
 // published, and the older ones that stopped less than `retention` before
 // `now`. Each directory's by-hash/superseded records when its carried files
@@ -64,7 +67,7 @@ struct HashedFile {
 // of the record.
 [[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
                                        const OutputDirectory& distDir, std::time_t now,
-                                       std::chrono::seconds retention);
+                                       std::chrono::seconds retention, const DistLayout& layout);
 
 // For tests: every link that linkByHash and carryByHash try fails with
 // `errorNumber` (0: none), as it would for a file at the link limit (EMLINK).

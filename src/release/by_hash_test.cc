@@ -51,7 +51,7 @@ class ByHashTest : public ::testing::Test {
   Result<void> carry(const OutputDirectory& dist, std::chrono::seconds retention,
                      std::time_t publishedAt = kNow - 100) const {
     UniqueFd old(::open((dir_ / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return carryByHash(old.get(), publishedAt, dist, kNow, retention);
+    return carryByHash(old.get(), publishedAt, dist, kNow, retention, DistLayout{});
   }
 
   TempDir dir_;
@@ -118,7 +118,7 @@ TEST_F(ByHashTest, NothingButRegularFilesOfTheOldTreeIsCarried) {
   EXPECT_FALSE(exists(current("main/binary-amd64/by-hash/superseded")));
 
   // No replaced tree at all, or one whose index directory is a link: nothing to carry.
-  ASSERT_TRUE(carryByHash(-1, 0, dist, kNow, std::chrono::seconds(600)).has_value());
+  ASSERT_TRUE(carryByHash(-1, 0, dist, kNow, std::chrono::seconds(600), DistLayout{}).has_value());
   ASSERT_EQ(::rename(previous("main").c_str(), (dir_ / "moved").c_str()), 0);
   testing_support::makeSymlink(dir_ / "moved", previous("main"));
   ASSERT_TRUE(carry(dist, std::chrono::seconds(600)).has_value());
@@ -136,7 +136,7 @@ TEST_F(ByHashTest, RetentionCountsFromTheSwitchNotFromTheCarry) {
   // A run carries at kNow what the replaced tree named (a)...
   replacedIndex();
   OutputDirectory second = newTree('e');
-  ASSERT_OK(carryByHash(open("old").get(), kNow - 100, second, kNow, retention));
+  ASSERT_OK(carryByHash(open("old").get(), kNow - 100, second, kNow, retention, DistLayout{}));
   // ... and its tree is published an hour later.
   const std::time_t switched = kNow + 3600;
 
@@ -146,7 +146,7 @@ TEST_F(ByHashTest, RetentionCountsFromTheSwitchNotFromTheCarry) {
   ASSERT_TRUE(third.has_value());
   const HashedFile thirdFiles[] = {{"main/binary-amd64/Packages", digestName('3')}};
   ASSERT_OK(linkByHash(*third, thirdFiles));
-  ASSERT_OK(carryByHash(open("new").get(), switched, *third, switched + retention.count() - 1, retention));
+  ASSERT_OK(carryByHash(open("new").get(), switched, *third, switched + retention.count() - 1, retention, DistLayout{}));
   const std::string thirdDigests = dir_ / "third/main/binary-amd64/by-hash/SHA256/";
   EXPECT_EQ(readFile(thirdDigests + digestName('a')), "a");
   EXPECT_EQ(readFile(thirdDigests + digestName('e')), "new");
@@ -159,7 +159,8 @@ TEST_F(ByHashTest, RetentionCountsFromTheSwitchNotFromTheCarry) {
   ASSERT_TRUE(fourth.has_value());
   const HashedFile fourthFiles[] = {{"main/binary-amd64/Packages", digestName('4')}};
   ASSERT_OK(linkByHash(*fourth, fourthFiles));
-  ASSERT_OK(carryByHash(open("third").get(), switched + 5, *fourth, switched + retention.count() + 1, retention));
+  ASSERT_OK(carryByHash(open("third").get(), switched + 5, *fourth, switched + retention.count() + 1, retention,
+                        DistLayout{}));
   const std::string fourthDigests = dir_ / "fourth/main/binary-amd64/by-hash/SHA256/";
   EXPECT_FALSE(exists(fourthDigests + digestName('a')));
   EXPECT_EQ(readFile(fourthDigests + digestName('e')), "new");
@@ -173,13 +174,13 @@ TEST(ByHashPublicationTime, IsTheChangeTimeOfTheTree) {
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(::rename((dir / "staged").c_str(), (dir / "sid").c_str()), 0);
   UniqueFd tree(::open((dir / "sid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto published = publicationTime(tree.get());
+  auto published = publicationTime(tree.get(), "dists/sid");
   ASSERT_OK(published);
   struct stat status;
   ASSERT_EQ(::fstat(tree.get(), &status), 0);
   EXPECT_GE(*published, before);
   EXPECT_EQ(*published, status.st_ctim.tv_sec);
-  EXPECT_EQ(publicationTime(-1).error().message, "fstat dists/sid: bad file descriptor");
+  EXPECT_EQ(publicationTime(-1, "dists/lab").error().message, "fstat dists/lab: bad file descriptor");
 }
 
 TEST(ByHashRetention, SettingIsWholeSeconds) {
@@ -187,16 +188,19 @@ TEST(ByHashRetention, SettingIsWholeSeconds) {
     const char* value;
     std::optional<long> wantSeconds;
   } cases[] = {
-      {"", 900}, {"0", 0}, {"120", 120},
+      {"0", 0}, {"120", 120},
       {"-1", std::nullopt}, {"2m", std::nullopt}, {" 5", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
+  // Empty says nothing: the settings file or the default decide.
+  auto unset = parseByHashRetention("");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_EQ(*unset, std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    testing_support::ScopedEnv setting("MKAPTREPO_BY_HASH_RETENTION", c.value);
-    auto retention = byHashRetention();
+    auto retention = parseByHashRetention(c.value);
     if (c.wantSeconds) {
-      ASSERT_TRUE(retention.has_value());
-      EXPECT_EQ(retention->count(), *c.wantSeconds);
+      ASSERT_TRUE(retention.has_value() && retention->has_value());
+      EXPECT_EQ((*retention)->count(), *c.wantSeconds);
     } else {
       ASSERT_FALSE(retention.has_value());
       EXPECT_EQ(retention.error().message,

@@ -161,15 +161,8 @@ class SignerCheck {
 
 }  // namespace
 
-std::string signingKey(const std::optional<std::string>& signWith) {
-  const char* configured = std::getenv("MKAPTREPO_SIGNING_KEY");
-  if (configured != nullptr && *configured != '\0') return configured;
-  if (signWith) return *signWith;
-  return std::string(kDefaultSigningKey);
-}
-
-Result<void> checkSigningKey(std::string_view key) {
-  const std::string refused = "MKAPTREPO_SIGNING_KEY is not a key fingerprint, key ID or user ID: ";
+Result<void> checkSigningKey(std::string_view key, std::string_view setting) {
+  const std::string refused = std::string(setting) + " is not a key fingerprint, key ID or user ID: ";
   for (size_t at = 0; at < key.size(); ++at) {
     const auto byte = static_cast<unsigned char>(key[at]);
     // C1 controls in UTF-8 are 0xC2 0x80 to 0xC2 0x9F; terminals act on them too.
@@ -254,9 +247,9 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
 }
 
 Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                      const std::string& releasePath, std::string releaseText) {
+                                      const std::string& releasePath, std::string releaseText, const std::string& key,
+                                      SignatureLifetime lifetime) {
   const std::string& distPath = distDir.path();
-  const std::string key = signingKey();
   logLine("Signing with GPG key: " + key);
 
   const std::string inReleasePath = joinPath(distPath, kInReleaseName);
@@ -308,5 +301,5 @@ Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const Outp
   if (!fingerprints) return std::unexpected(fingerprints.error());
   if (!exportedKey) exportedKey = exportSigningKey(scratchDir, key, fingerprints->front());
   if (!*exportedKey) return std::unexpected(exportedKey->error());
-  return SignedRelease{std::move(releaseText), key, std::move(*fingerprints)};
+  return SignedRelease{std::move(releaseText), key, std::move(*fingerprints), std::move(lifetime)};
 }

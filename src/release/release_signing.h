@@ -12,22 +12,18 @@
 #include "base/output_directory.h"
 #include "release/signature_check.h"
 
-// Used when neither MKAPTREPO_SIGNING_KEY nor the settings name a key.
+// Used when neither MKAPTREPO_SIGNING_KEY nor SignWith names a key.
 inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19";
-
-// The key that signs, chosen here alone: MKAPTREPO_SIGNING_KEY when set and
-// not empty (for one-off runs), else `signWith` (the repository's SignWith),
-// else the default above.
-std::string signingKey(const std::optional<std::string>& signWith = std::nullopt);
 
 // Whether `key` names a key as gpg takes it: a fingerprint or key ID in
 // hexadecimal (40, 16 or 8 digits, with "0x" before them or "!" after them
 // if wanted), or a user ID. No control character (C0, DEL or C1) is taken:
 // the key is shown in the log and handed to gpg, and a line feed would
-// forge a line. Failure: "MKAPTREPO_SIGNING_KEY is not a key fingerprint,
-// key ID or user ID: REASON", REASON "it holds a control character" or "it
-// starts with 0x but is not 8, 16 or 40 hexadecimal digits".
-[[nodiscard]] Result<void> checkSigningKey(std::string_view key);
+// forge a line. Failure: "SETTING is not a key fingerprint, key ID or user
+// ID: REASON", SETTING being `setting` (as "MKAPTREPO_SIGNING_KEY"), REASON
+// "it holds a control character" or "it starts with 0x but is not 8, 16 or
+// 40 hexadecimal digits".
+[[nodiscard]] Result<void> checkSigningKey(std::string_view key, std::string_view setting);
 
 // What `gpg --with-colons --list-secret-keys` said: how many secret keys
 // matched, and the fingerprints of each key and its subkeys, primary first.
@@ -77,6 +73,8 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // run; "no valid signature in PATH", "signature in PATH was made by key
 // FPR, not by signing key KEY", "signature in PATH uses digest algorithm
 // SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
-// SHA224, or "number N"); then those of exportSigningKey.
+// SHA224, or "number N"); then those of exportSigningKey. The signatures
+// must hold for `lifetime`, which verifyReleaseSignatures checks.
 [[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                                    const std::string& releasePath, std::string releaseText);
+                                                    const std::string& releasePath, std::string releaseText,
+                                                    const std::string& key, SignatureLifetime lifetime = {});

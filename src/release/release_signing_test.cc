@@ -55,7 +55,7 @@ TEST(CheckSigningKey, TakesKeyIdsFingerprintsAndUserIdsWithoutControlCharacters)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    auto checked = checkSigningKey(c.key);
+    auto checked = checkSigningKey(c.key, "MKAPTREPO_SIGNING_KEY");
     if (c.wantReason.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().message;
     } else {

@@ -66,23 +66,32 @@ std::string formatReleaseDate(std::time_t when) {
 
 namespace {
 
-std::string renderRelease(const std::vector<ListedFile>& files, std::time_t now) {
-  std::string architectureList;
-  for (std::string_view arch : architectures) {
-    if (!architectureList.empty()) architectureList += ' ';
-    architectureList += arch;
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += separator;
+    text += word;
   }
+  return text;
+}
+
+std::string renderRelease(const std::vector<ListedFile>& files, std::time_t now, const ReleaseFields& fields) {
   std::string content;
-  content += "Origin: Corvane Debian Sid\n";
-  content += "Label: Corvane Debian Sid\n";
-  content += "Suite: " + std::string(kSuite) + "\n";
-  content += "Codename: " + std::string(kSuite) + "\n";
+  content += "Origin: " + fields.Origin + "\n";
+  content += "Label: " + fields.Label + "\n";
+  content += "Suite: " + fields.Suite + "\n";
+  content += "Codename: " + fields.Codename + "\n";
   content += "Date: " + formatReleaseDate(now) + "\n";
+  if (fields.ValidFor) content += "Valid-Until: " + formatReleaseDate(now + fields.ValidFor->count()) + "\n";
   // Every listed file is also under DIR/by-hash/SHA256/<digest>.
   content += "Acquire-By-Hash: yes\n";
-  content += "Architectures: " + architectureList + "\n";
-  content += "Components: " + std::string(kComponent) + "\n";
-  content += "Description: Tooling for RiscV, Semiconductor Designs & Private Clouds\n";
+  content += "Architectures: " + joined(fields.Architectures, " ") + "\n";
+  content += "Components: " + fields.Component + "\n";
+  content += "Description: " + fields.Description + "\n";
+  if (fields.NotAutomatic) content += "NotAutomatic: yes\n";
+  if (fields.ButAutomaticUpgrades) content += "ButAutomaticUpgrades: yes\n";
+  // apt splits the field at commas.
+  if (!fields.SignedBy.empty()) content += "Signed-By: " + joined(fields.SignedBy, ", ") + "\n";
 
   const std::array<std::pair<const char*, std::string Checksums::*>, 3> sections = {{
       {"MD5Sum", &Checksums::MD5Sum},
@@ -101,17 +110,20 @@ std::string renderRelease(const std::vector<ListedFile>& files, std::time_t now)
 
 }  // namespace
 
-Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now) {
+Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now, const ReleaseFields& fields) {
   auto files = listFiles(distPath);
   if (!files) return std::unexpected(files.error());
-  return renderRelease(*files, now);
+  return renderRelease(*files, now, fields);
 }
 
-Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir) {
+Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                                 const ReleaseFields& fields, const std::string& signingKey,
+                                                 std::chrono::seconds retention) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
   auto files = listFiles(distDir.path());
   if (!files) return std::unexpected(files.error());
-  std::string release = renderRelease(*files, std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  std::string release = renderRelease(*files, now, fields);
   if (auto written = distDir.writeNewFile(std::string(kReleaseName), release, 0644); !written) {
     return fail("failed to write Release file: " + written.error().message);
   }
@@ -119,5 +131,15 @@ Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
   hashed.reserve(files->size());
   for (const ListedFile& file : *files) hashed.push_back({file.relativePath, file.checksums.SHA256Sum});
   if (auto linked = linkByHash(distDir, hashed); !linked) return std::unexpected(linked.error());
-  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release));
+  // A signature that expires earlier would have clients refuse an archive
+  // that still stands: before Valid-Until, or while what it names is served.
+  SignatureLifetime lifetime;
+  if (fields.ValidFor) {
+    lifetime = {now + fields.ValidFor->count(), "Valid-Until (" + formatReleaseDate(now + fields.ValidFor->count()) + ")"};
+  } else {
+    lifetime = {now + retention.count(),
+                "the end of the by-hash retention (" + formatReleaseDate(now + retention.count()) + ")"};
+  }
+  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release), signingKey,
+                         std::move(lifetime));
 }

@@ -2,31 +2,67 @@
 // SHA-256 of every file below the distribution directory; then its signing.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/layout.h"
 #include "base/output_directory.h"
 #include "release/signature_check.h"
+
+// The Release's own fields when the settings name none.
+inline constexpr std::string_view kDefaultOrigin = "Corvane Debian Sid";
+inline constexpr std::string_view kDefaultLabel = "Corvane Debian Sid";
+inline constexpr std::string_view kDefaultDescription = "Tooling for RiscV, Semiconductor Designs & Private Clouds";
+
+// What the Release says of the archive besides its files. The defaults
+// give the Release of an archive without settings.
+struct ReleaseFields {
+  std::string Origin = std::string(kDefaultOrigin);
+  std::string Label = std::string(kDefaultLabel);
+  std::string Suite = std::string(kSuite);
+  std::string Codename = std::string(kSuite);
+  std::string Description = std::string(kDefaultDescription);
+  std::string Component = std::string(kComponent);
+  std::vector<std::string> Architectures{architectures.begin(), architectures.end()};
+  std::optional<std::chrono::seconds> ValidFor;  // Valid-Until: Date plus this
+  std::vector<std::string> SignedBy;             // fingerprints, as apt reads Signed-By
+  bool NotAutomatic = false;
+  bool ButAutomaticUpgrades = false;
+};
 
 // "Sat, 14 Dec 2024 09:21:05 +0000": always UTC, always English.
 std::string formatReleaseDate(std::time_t when);
 
-// The whole Release text for `distPath` at time `now`. Every file below
+// The whole Release text for `distPath` at time `now`: the fields of
+// `fields` in the order apt's own archives use (Origin, Label, Suite,
+// Codename, Date, Valid-Until, Acquire-By-Hash, Architectures, Components,
+// Description, NotAutomatic, ButAutomaticUpgrades, Signed-By; those
+// without a value left out), then the checksums. Every file below
 // `distPath` is listed with its digest, the bytes digested and its path
 // relative to `distPath`, except those named "Release", "InRelease" or
 // "Release.gpg" and what "by-hash" directories hold. Failure: "could not
 // walk path for checksums: CAUSE".
-[[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now);
+[[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now,
+                                                      const ReleaseFields& fields = {});
 
 // Checks that `distDir` is still where its name leads (the walk goes by
 // name), creates Release in it (0644, never over an existing file or through
 // a link) in one write, links every file it lists into by-hash/SHA256
 // beside it, then signs it into InRelease and Release.gpg (signReleaseFile,
 // with `scratchDir`, an empty directory that is never published, for the
-// files of the checks). Success: the signed Release, for
-// verifyReleaseSignatures. Failures: "DIST was replaced during the run", the
-// walk's, "failed to write Release file: CAUSE", those of linkByHash and
-// those of the signing.
+// files of the checks) with `signingKey`. Success: the signed Release, for
+// verifyReleaseSignatures, whose signatures must hold until its
+// Valid-Until, or without ValidFor, until `retention` after its Date, while
+// clients may still fetch what it names. Failures: "DIST was replaced
+// during the run", the walk's, "failed to write Release file: CAUSE", those
+// of linkByHash and those of the signing.
 [[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
-                                                               const OutputDirectory& scratchDir);
+                                                               const OutputDirectory& scratchDir,
+                                                               const ReleaseFields& fields,
+                                                               const std::string& signingKey,
+                                                               std::chrono::seconds retention);

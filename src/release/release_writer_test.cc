@@ -80,3 +80,45 @@ TEST(BuildReleaseContent, WalkFailuresAreFailures) {
   EXPECT_EQ(linkToDirectory.error().message,
             "could not walk path for checksums: read " + dir / "sid/link" + ": is a directory");
 }
+
+// The fields the settings give, in the order apt's own archives use; those
+// without a value are left out, as the defaults show above.
+TEST(BuildReleaseContent, SettingsFieldsInTheirOrder) {
+  TempDir dir;
+  writeFile(dir / "lab/tools/binary-i386/Packages", "");
+  ReleaseFields fields;
+  fields.Origin = "Example Lab";
+  fields.Label = "Lab Tools";
+  fields.Suite = "stable";
+  fields.Codename = "lab";
+  fields.Description = "Tools of the lab";
+  fields.Component = "tools";
+  fields.Architectures = {"i386", "armhf", "all"};
+  fields.ValidFor = std::chrono::hours(36);
+  fields.SignedBy = {std::string(40, 'A'), std::string(40, 'b') + "!"};
+  fields.NotAutomatic = fields.ButAutomaticUpgrades = true;
+  auto content = buildReleaseContent(dir / "lab", 1734168065, fields);
+  ASSERT_OK(content);
+  EXPECT_EQ(content->substr(0, content->find("MD5Sum:\n")),
+            "Origin: Example Lab\n"
+            "Label: Lab Tools\n"
+            "Suite: stable\n"
+            "Codename: lab\n"
+            "Date: Sat, 14 Dec 2024 09:21:05 +0000\n"
+            "Valid-Until: Sun, 15 Dec 2024 21:21:05 +0000\n"
+            "Acquire-By-Hash: yes\n"
+            "Architectures: i386 armhf all\n"
+            "Components: tools\n"
+            "Description: Tools of the lab\n"
+            "NotAutomatic: yes\n"
+            "ButAutomaticUpgrades: yes\n"
+            "Signed-By: " + std::string(40, 'A') + ", " + std::string(40, 'b') + "!\n");
+
+  fields.NotAutomatic = fields.ButAutomaticUpgrades = false;
+  fields.SignedBy.clear();
+  fields.ValidFor = std::chrono::seconds(1);
+  auto fewer = buildReleaseContent(dir / "lab", 1734168065, fields);
+  ASSERT_OK(fewer);
+  EXPECT_NE(fewer->find("\nValid-Until: Sat, 14 Dec 2024 09:21:06 +0000\nAcquire-By-Hash: yes\n"), std::string::npos);
+  EXPECT_NE(fewer->find("\nDescription: Tools of the lab\nMD5Sum:\n"), std::string::npos);
+}

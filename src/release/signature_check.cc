@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
+#include "release/release_writer.h"
 
 namespace {
 
@@ -53,7 +55,8 @@ constexpr std::string_view kSignedTextName = "InRelease.text";
 // where gpgv writes the signed text (in the scratch directory).
 Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir, const std::string& name,
                         const std::vector<std::string>& signedFiles, const std::string& outputName,
-                        const std::string& key, std::span<const std::string> fingerprints) {
+                        const std::string& key, std::span<const std::string> fingerprints,
+                        const SignatureLifetime& lifetime) {
   const std::string path = distDir.pathOf(name);
   struct stat status;
   if (::fstatat(distDir.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -69,7 +72,7 @@ Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& s
   arguments.insert(arguments.end(), signedFiles.begin(), signedFiles.end());
   auto report = runCommandForReport(prepareCommand("gpgv", arguments));
   if (!report) return fail("failed to verify " + path + ": " + report.error().message);
-  return judgeGpgv(parseGpgvStatus(report->stdoutText), report->exitStatus, path, key, fingerprints);
+  return judgeGpgv(parseGpgvStatus(report->stdoutText), report->exitStatus, path, key, fingerprints, lifetime);
 }
 
 }  // namespace
@@ -101,7 +104,14 @@ GpgvStatus parseGpgvStatus(std::string_view statusText) {
     if (keyword == "VALIDSIG" && fields.size() >= 10) {
       // VALIDSIG FPR DATE TIME EXPIRE VERSION RESERVED PKALGO HASHALGO CLASS [PRIMARY-FPR]
       const std::string_view primary = fields.size() >= 12 ? fields[11] : fields[2];
-      status.valid.push_back({std::string(fields[2]), std::string(primary), std::string(fields[9])});
+      // EXPIRE is seconds since the epoch, 0 for none; gpg may write it
+      // ISO 8601 ("20241214T092105") instead, which is read here as never:
+      // gpgv's own EXPSIG covers a signature already expired.
+      std::time_t expires = 0;
+      const std::string_view expireText = fields[5];
+      const auto [end, error] = std::from_chars(expireText.data(), expireText.data() + expireText.size(), expires);
+      if (error != std::errc() || end != expireText.data() + expireText.size() || expires < 0) expires = 0;
+      status.valid.push_back({std::string(fields[2]), std::string(primary), std::string(fields[9]), expires});
     } else if (keyword == "BADSIG") {
       refuse("BAD signature");
     } else if (keyword == "EXPSIG") {
@@ -125,7 +135,8 @@ GpgvStatus parseGpgvStatus(std::string_view statusText) {
 }
 
 Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::string& signaturePath,
-                       const std::string& key, std::span<const std::string> fingerprints) {
+                       const std::string& key, std::span<const std::string> fingerprints,
+                       const SignatureLifetime& lifetime) {
   const std::string refused = signaturePath + " does not verify: ";
   if (!status.refusal.empty()) return fail(refused + status.refusal);
   if (!status.unknownSigner.empty()) return std::unexpected(madeByAnotherKey(signaturePath, status.unknownSigner, key));
@@ -139,6 +150,12 @@ Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::stri
       return std::unexpected(madeByAnotherKey(signaturePath, valid.fingerprint, key));
     }
     if (auto digest = checkDigestAlgorithm(signaturePath, valid.digest); !digest) return digest;
+  }
+  for (const GpgvStatus::Valid& valid : status.valid) {
+    if (valid.expires != 0 && valid.expires < lifetime.until) {
+      return fail("signature in " + signaturePath + " expires " + formatReleaseDate(valid.expires) + ", before " +
+                  lifetime.what + ": clients would refuse the archive from then on");
+    }
   }
   return {};
 }
@@ -167,6 +184,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   const std::string& releaseText = signedRelease.text;
   const std::string& key = signedRelease.key;
   const std::vector<std::string>& fingerprints = signedRelease.fingerprints;
+  const SignatureLifetime& lifetime = signedRelease.lifetime;
   for (const OutputDirectory* dir : {&distDir, &scratchDir}) {
     if (auto inPlace = dir->checkInPlace(); !inPlace) return inPlace;
   }
@@ -174,7 +192,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   const std::string signedTextName(kSignedTextName);
   const auto detached = [&] {
     return verifyFile(distDir, scratchDir, std::string(kReleaseSignatureName),
-                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints);
+                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints, lifetime);
   };
   // Two gpgv runs that wait on nothing but themselves: side by side.
   std::future<Result<void>> detachedChecked;
@@ -185,7 +203,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   }
   const std::string inReleasePath = distDir.pathOf(kInReleaseName);
   auto inlineChecked = verifyFile(distDir, scratchDir, std::string(kInReleaseName), {inReleasePath}, signedTextName,
-                                  key, fingerprints);
+                                  key, fingerprints, lifetime);
   auto detachedResult = detachedChecked.valid() ? detachedChecked.get() : detached();
   if (!inlineChecked) return inlineChecked;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct GpgvStatus {
     std::string fingerprint;         // of the key or subkey that made it
     std::string primaryFingerprint;  // of its primary key
     std::string digest;              // the OpenPGP digest algorithm number
+    std::time_t expires = 0;         // when the signature itself expires; 0: never
   };
   std::vector<Valid> valid;   // VALIDSIG, one per good signature
   std::string refusal;        // the first reason a client refuses the file, as below; empty for none
@@ -42,6 +44,13 @@ struct GpgvStatus {
 // any reason but a missing key, which sets unknownSigner).
 [[nodiscard]] GpgvStatus parseGpgvStatus(std::string_view statusText);
 
+// How long the signatures must hold: until `until` (0: no bound), which
+// `what` names in a refusal ("Valid-Until (DATE)").
+struct SignatureLifetime {
+  std::time_t until = 0;
+  std::string what;
+};
+
 // The verdict on the file `signaturePath` from gpgv's exit status and status
 // lines: success for a run that exited 0 having found at least one valid
 // signature, each by a key of `fingerprints` (matched by the signing key's
@@ -50,16 +59,20 @@ struct GpgvStatus {
 // unknown signer, "PATH does not verify: no signature found" (NODATA, or no
 // valid signature at all), "PATH does not verify: gpgv exit status N",
 // madeByAnotherKey for a valid signature by another key, then
-// checkDigestAlgorithm's failure.
+// checkDigestAlgorithm's failure, then for a signature that expires before
+// `lifetime.until`: "signature in PATH expires DATE, before WHAT: clients
+// would refuse the archive from then on".
 [[nodiscard]] Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::string& signaturePath,
-                                     const std::string& key, std::span<const std::string> fingerprints);
+                                     const std::string& key, std::span<const std::string> fingerprints,
+                                     const SignatureLifetime& lifetime = {});
 
 // A Release signed into InRelease and Release.gpg, and what its checks
 // need to know: its text and the key that was to sign it.
 struct SignedRelease {
   std::string text;                       // the content of DIST/Release
-  std::string key;                        // as configured (MKAPTREPO_SIGNING_KEY)
+  std::string key;                        // as configured (SignWith, MKAPTREPO_SIGNING_KEY)
   std::vector<std::string> fingerprints;  // the key's own, and its subkeys' where looked up
+  SignatureLifetime lifetime;             // how long its signatures must hold
 };
 
 // The name of the keyring file the checks use, in the scratch directory.
@@ -79,7 +92,7 @@ inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 //        --output SCRATCH/InRelease.text DIST/InRelease
 //   gpgv --homedir SCRATCH --ignore-time-conflict --status-fd 1 --keyring SCRATCH/signing-key.gpg
 //        DIST/Release.gpg DIST/Release
-// each judged by judgeGpgv (with the key and fingerprints of `signed`), and
+// each judged by judgeGpgv (with the key, fingerprints and lifetime of `signed`), and
 // that the text InRelease signs (as gpgv gives it, dash-escaping undone) is
 // the Release text byte for byte. Writes only into `scratchDir`. Failures, those
 // of InRelease first: "PATH is missing", "failed to verify PATH: CAUSE" (gpgv

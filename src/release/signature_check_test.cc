@@ -58,7 +58,9 @@ TEST(JudgeGpgv, OnlyGoodSignaturesByTheKeyPass) {
   const std::vector<std::string> fingerprints = {kKey, kSubkey};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto judged = judgeGpgv(parseGpgvStatus(c.status), c.exitStatus, kPath, "throwaway", fingerprints);
+    // A signature that never expires holds for any lifetime.
+    auto judged = judgeGpgv(parseGpgvStatus(c.status), c.exitStatus, kPath, "throwaway", fingerprints,
+                            {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)"});
     if (c.want.empty()) {
       EXPECT_OK(judged);
     } else {
@@ -69,3 +71,40 @@ TEST(JudgeGpgv, OnlyGoodSignaturesByTheKeyPass) {
 }
 
 }  // namespace
+
+// The signature's own expiry, from VALIDSIG as gpgv 2.2 writes it: it must
+// not come before the time the Release is to hold until.
+TEST(JudgeGpgv, ASignatureMustOutlastTheRelease) {
+  const std::string newSig = "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG AAAAAAAAAAAAAAAA throwaway\n";
+  const auto expiringAt = [&](const std::string& expire) {
+    return newSig + "[GNUPG:] VALIDSIG " + kKey + " 2024-01-01 1704067200 " + expire + " 4 0 22 8 01 " + kKey + "\n";
+  };
+  const SignatureLifetime lifetime = {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)"};
+  struct Case {
+    std::string expire;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {"0", ""},
+      {"1704153600", ""},
+      {"1704240000", ""},
+      {"1704153599",
+       "signature in " + kPath + " expires Mon, 01 Jan 2024 23:59:59 +0000, before Valid-Until (Tue, 02 Jan 2024 "
+       "00:00:00 +0000): clients would refuse the archive from then on"},
+      {"1704067210",
+       "signature in " + kPath + " expires Mon, 01 Jan 2024 00:00:10 +0000, before Valid-Until (Tue, 02 Jan 2024 "
+       "00:00:00 +0000): clients would refuse the archive from then on"},
+  };
+  const std::vector<std::string> fingerprints = {kKey};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expire);
+    auto judged = judgeGpgv(parseGpgvStatus(expiringAt(c.expire)), 0, kPath, "throwaway", fingerprints, lifetime);
+    if (c.want.empty()) {
+      EXPECT_OK(judged);
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().message, c.want);
+    }
+  }
+  // Without a lifetime to meet, an expiring signature passes.
+  EXPECT_OK(judgeGpgv(parseGpgvStatus(expiringAt("1704067210")), 0, kPath, "throwaway", fingerprints));
+}

@@ -21,18 +21,20 @@ inline Command capture(const std::string& command) {
 
 // One package client with a state of its own: its own lists, cache, dpkg
 // status and sources, for one architecture. `extraConfig` is added to its
-// apt.conf as it stands.
+// apt.conf as it stands; `distribution` follows the source in its sources
+// line ("sid main": the suite and component).
 class AptClient {
  public:
   AptClient(const TempDir& root, const std::string& name, const std::string& arch, const std::string& source,
-            const std::string& keyPath, const std::string& extraConfig = "")
+            const std::string& keyPath, const std::string& extraConfig = "",
+            const std::string& distribution = "sid main")
       : base_(root / name) {
     for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
                             "etc/apt/trusted.gpg.d", "lists/partial", "cache/archives/partial", "log"}) {
       shell("mkdir -p " + shellQuote(base_ + "/" + dir));
     }
     writeFile(base_ + "/status", "");
-    writeFile(base_ + "/etc/apt/sources.list", "deb [signed-by=" + keyPath + "] " + source + " sid main\n");
+    writeFile(base_ + "/etc/apt/sources.list", "deb [signed-by=" + keyPath + "] " + source + " " + distribution + "\n");
     writeFile(base_ + "/apt.conf",
               "Dir \"" + base_ + "/\";\n"
               "Dir::Etc \"" + base_ + "/etc/apt/\";\n"
@@ -47,6 +49,9 @@ class AptClient {
               "Acquire::Languages \"none\";\n"
               "Acquire::http::Proxy \"DIRECT\";\n" + extraConfig);
   }
+
+  // The client's own configuration directory: preferences.d, sources.list.d.
+  std::string etc() const { return base_ + "/etc/apt"; }
 
   Command run(const std::string& arguments) const {
     return capture("cd " + shellQuote(base_) + " && env -u http_proxy -u HTTP_PROXY APT_CONFIG=" +
