@@ -48,7 +48,7 @@ Result<ProcessOutcome> runCapturing(const ExternalCommand& command, bool capture
   request.stderrTo = Redirect::pipe();
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
-  auto run = runProcess(request);
+  auto run = runProcess(request, command.limits);
   if (anyExitStatus && run && WIFEXITED(run->waitStatus)) return std::move(*run);
   if (auto succeeded = checkSucceeded(run); !succeeded) {
     return failure(*programPath, succeeded.error().message, run ? run->stderrText : "");
