@@ -15,9 +15,11 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/program_search.h"
+#include "base/text.h"
 #include "driver/dist_tree.h"
 #include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
+#include "driver/run_bounds.h"
 #include "indexes/index_build.h"
 #include "indexes/package_identities.h"
 #include "indexes/previous_indexes.h"
@@ -101,9 +103,16 @@ Result<size_t> publishedPackageCount(const StagingTree& staging) {
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
 
+  // Even the lock waits by them: read before anything is touched.
+  auto bounds = readRunBounds();
+  if (!bounds) return fatal("Failed to read settings: " + bounds.error().message);
+
   // Held until the process ends; taken before anything is removed, so two
   // runs never interleave their trees.
-  auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
+  auto repositoryLock = lockRepository(".", bounds->lockWait, [&](const std::string& holder) {
+    logLine("Waiting for the repository lock " + std::string(kLockFileName) + ", held by " + holder +
+            ", for at most " + durationText(bounds->lockWait));
+  });
   if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
 
   // The published tree is never touched until the new one is complete:
@@ -159,6 +168,7 @@ int runRepositoryBuild() {
   std::unique_ptr<ScanCache> cache = openScanCache();
   ScanOptions scanOptions;
   scanOptions.cache = cache.get();
+  scanOptions.limits.timeLimit = bounds->dpkgDebTimeout;
   auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {
     if (auto unique = identities.add(deb); !unique) return unique;
     spools.add(deb);
@@ -187,7 +197,7 @@ int runRepositoryBuild() {
   }
 
   logLine("Generating Packages files...");
-  if (auto indexes = writeIndexes(binDirs, std::move(spools), previous); !indexes) {
+  if (auto indexes = writeIndexes(binDirs, std::move(spools), bounds->bzip2Timeout, previous); !indexes) {
     return fatal(indexes.error().message);
   }
 
@@ -202,7 +212,7 @@ int runRepositoryBuild() {
 
   logLine("Generating and signing Release file...");
   const std::string releaseFailed = "Failed to generate or sign Release file: ";
-  auto released = generateAndSignReleaseFile(distDir, *scratch);
+  auto released = generateAndSignReleaseFile(distDir, *scratch, bounds->gpgTimeout);
   if (!released) return fatal(releaseFailed + released.error().message);
 
   // What the published tree named stops being current at the switch below,
@@ -220,7 +230,7 @@ int runRepositoryBuild() {
   published->reset();
   // The signatures are checked as clients check them while the new tree
   // goes to disk: gpgv waits on itself, the flush on the disk.
-  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released); };
+  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released, bounds->gpgTimeout); };
   std::future<Result<void>> verifying;
   try {
     verifying = std::async(std::launch::async, verify);

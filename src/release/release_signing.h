@@ -2,6 +2,7 @@
 // detached, ASCII-armored Release.gpg.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,11 +36,13 @@ struct SecretKeyListing {
 [[nodiscard]] SecretKeyListing parseSecretKeyListing(const std::string& colonListing);
 
 // The fingerprints (primary, then subkeys) of the one secret key that
-// `gpg --batch --with-colons --list-secret-keys -- KEY` finds. Failures:
+// `gpg --batch --with-colons --list-secret-keys -- KEY` finds, gpg run for
+// at most `gpgTimeLimit` (runCommand's "did not end within ..."). Failures:
 // "failed to look up signing key KEY: CAUSE" (gpg failed, as it does for a
 // key it does not hold), "signing key KEY matches no secret key",
 // "signing key KEY matches N secret keys, not one".
-[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
+[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key,
+                                                                std::chrono::milliseconds gpgTimeLimit);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
 //   gpg --batch --pinentry-mode error --status-fd 1 --default-key KEY --clearsign -o DIST/InRelease RELEASE
@@ -52,7 +55,9 @@ struct SecretKeyListing {
 // signature names the key itself (KEY given as a full fingerprint), the key
 // is resolved (above) to tell. The key is exported into `scratchDir` for
 // the checks of the files themselves (verifyReleaseSignatures), beside the
-// signing runs when KEY is a full fingerprint. Success: the signed Release,
+// signing runs when KEY is a full fingerprint. Each gpg run, those of the
+// lookup and the export included, may take `gpgTimeLimit`: past it the
+// command fails with "did not end within ...". Success: the signed Release,
 // `releaseText` being the content of RELEASE. Failures: "failed to create
 // InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
 // may be "output file exists already: PATH" (a signing run that failed gives
@@ -62,4 +67,5 @@ struct SecretKeyListing {
 // SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
 // SHA224, or "number N"); then those of exportSigningKey.
 [[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                                    const std::string& releasePath, std::string releaseText);
+                                                    const std::string& releasePath, std::string releaseText,
+                                                    std::chrono::milliseconds gpgTimeLimit);

@@ -107,7 +107,8 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return renderRelease(*files, now);
 }
 
-Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir) {
+Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
+                                                 std::chrono::milliseconds gpgTimeLimit) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
   auto files = listFiles(distDir.path());
   if (!files) return std::unexpected(files.error());
@@ -119,5 +120,6 @@ Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
   hashed.reserve(files->size());
   for (const ListedFile& file : *files) hashed.push_back({file.relativePath, file.checksums.SHA256Sum});
   if (auto linked = linkByHash(distDir, hashed); !linked) return std::unexpected(linked.error());
-  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release));
+  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release),
+                         gpgTimeLimit);
 }

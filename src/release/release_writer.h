@@ -2,6 +2,7 @@
 // SHA-256 of every file below the distribution directory; then its signing.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -24,9 +25,10 @@ std::string formatReleaseDate(std::time_t when);
 // a link) in one write, links every file it lists into by-hash/SHA256
 // beside it, then signs it into InRelease and Release.gpg (signReleaseFile,
 // with `scratchDir`, an empty directory that is never published, for the
-// files of the checks). Success: the signed Release, for
+// files of the checks, and `gpgTimeLimit` for each gpg run). Success: the signed Release, for
 // verifyReleaseSignatures. Failures: "DIST was replaced during the run", the
 // walk's, "failed to write Release file: CAUSE", those of linkByHash and
 // those of the signing.
 [[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
-                                                               const OutputDirectory& scratchDir);
+                                                               const OutputDirectory& scratchDir,
+                                                               std::chrono::milliseconds gpgTimeLimit);

@@ -53,7 +53,8 @@ constexpr std::string_view kSignedTextName = "InRelease.text";
 // where gpgv writes the signed text (in the scratch directory).
 Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir, const std::string& name,
                         const std::vector<std::string>& signedFiles, const std::string& outputName,
-                        const std::string& key, std::span<const std::string> fingerprints) {
+                        const std::string& key, std::span<const std::string> fingerprints,
+                        std::chrono::milliseconds timeLimit) {
   const std::string path = distDir.pathOf(name);
   struct stat status;
   if (::fstatat(distDir.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -67,7 +68,9 @@ Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& s
     arguments.push_back(scratchDir.pathOf(outputName));
   }
   arguments.insert(arguments.end(), signedFiles.begin(), signedFiles.end());
-  auto report = runCommandForReport(prepareCommand("gpgv", arguments));
+  ExternalCommand command = prepareCommand("gpgv", arguments);
+  command.limits.timeLimit = timeLimit;
+  auto report = runCommandForReport(command);
   if (!report) return fail("failed to verify " + path + ": " + report.error().message);
   return judgeGpgv(parseGpgvStatus(report->stdoutText), report->exitStatus, path, key, fingerprints);
 }
@@ -144,13 +147,14 @@ Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::stri
 }
 
 Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::string& key,
-                              const std::string& fingerprint) {
+                              const std::string& fingerprint, std::chrono::milliseconds gpgTimeLimit) {
   const std::string failed = "failed to export signing key " + key + ": ";
   const std::string keyringName(kSigningKeyringName);
   auto keyring = scratchDir.createFile(keyringName, O_WRONLY, 0644);
   if (!keyring) return fail(failed + keyring.error().message);
   ExternalCommand command = prepareCommand("gpg", {"--batch", "--export", "--", fingerprint});
   command.stdoutFd = keyring->get();
+  command.limits.timeLimit = gpgTimeLimit;
   auto exported = runCommand(command);
   struct stat written;
   const bool empty = exported && ::fstat(keyring->get(), &written) == 0 && written.st_size == 0;
@@ -163,7 +167,7 @@ Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::stri
 }
 
 Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                     const SignedRelease& signedRelease) {
+                                     const SignedRelease& signedRelease, std::chrono::milliseconds gpgTimeLimit) {
   const std::string& releaseText = signedRelease.text;
   const std::string& key = signedRelease.key;
   const std::vector<std::string>& fingerprints = signedRelease.fingerprints;
@@ -174,7 +178,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   const std::string signedTextName(kSignedTextName);
   const auto detached = [&] {
     return verifyFile(distDir, scratchDir, std::string(kReleaseSignatureName),
-                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints);
+                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints, gpgTimeLimit);
   };
   // Two gpgv runs that wait on nothing but themselves: side by side.
   std::future<Result<void>> detachedChecked;
@@ -185,7 +189,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   }
   const std::string inReleasePath = distDir.pathOf(kInReleaseName);
   auto inlineChecked = verifyFile(distDir, scratchDir, std::string(kInReleaseName), {inReleasePath}, signedTextName,
-                                  key, fingerprints);
+                                  key, fingerprints, gpgTimeLimit);
   auto detachedResult = detachedChecked.valid() ? detachedChecked.get() : detached();
   if (!inlineChecked) return inlineChecked;
 
