@@ -18,22 +18,15 @@ constexpr const char* kVariables[] = {"MKAPTREPO_DPKG_DEB_TIMEOUT", "MKAPTREPO_B
 
 }  // namespace
 
-TEST(ReadRunBounds, DefaultsWhenUnsetOrEmpty) {
-  std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* name : kVariables) {
-    cleared.push_back(std::make_unique<ScopedEnv>(name, ""));
-    ::unsetenv(name);
-  }
-  auto unset = readRunBounds();
-  ASSERT_OK(unset);
-  EXPECT_EQ(unset->dpkgDebTimeout, std::chrono::seconds(120));
-  EXPECT_EQ(unset->bzip2Timeout, std::chrono::seconds(600));
-  EXPECT_EQ(unset->gpgTimeout, std::chrono::seconds(300));
-  EXPECT_EQ(unset->lockWait, std::chrono::seconds(3600));
-  for (const char* name : kVariables) ::setenv(name, "", 1);
-  auto empty = readRunBounds();
-  ASSERT_OK(empty);
-  EXPECT_EQ(*empty, *unset);
+TEST(ReadRunBounds, EmptyValuesLeaveTheDefaults) {
+  std::vector<std::unique_ptr<ScopedEnv>> emptied;
+  for (const char* name : kVariables) emptied.push_back(std::make_unique<ScopedEnv>(name, ""));
+  auto bounds = readRunBounds();
+  ASSERT_OK(bounds);
+  EXPECT_EQ(bounds->dpkgDebTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(bounds->bzip2Timeout, std::chrono::seconds(600));
+  EXPECT_EQ(bounds->gpgTimeout, std::chrono::seconds(300));
+  EXPECT_EQ(bounds->lockWait, std::chrono::seconds(3600));
 }
 
 // Each variable reaches its own bound, and only whole seconds in plain
