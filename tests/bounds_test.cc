@@ -117,8 +117,10 @@ TEST_F(BoundsTest, ProgramsPastTheirTimeBoundsFailTheRun) {
     EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
     EXPECT_TRUE(result.stderrText.ends_with(" " + c.wantTail)) << result.stderrText;
     expectArchiveAsBefore(published);
-    // Each program the bound ended went with its process group.
-    EXPECT_EQ(processesNaming(dir_.path()), std::vector<std::string>{});
+    // Each program the bound ended went with its process group (its shell
+    // names the directory; the 600 s outlast the wait).
+    EXPECT_TRUE(eventually([&] { return processesNaming(dir_.path()).empty(); }))
+        << ::testing::PrintToString(processesNaming(dir_.path()));
   }
 }
 
@@ -174,6 +176,8 @@ TEST_F(BoundsTest, RealGpgWithAStoppedAgentFailsTheRun) {
   const pid_t agent = std::stoi(answer.substr(2));
   ASSERT_EQ(::kill(agent, SIGSTOP), 0);
   ToolRun stopped = guardedRun(environment);
+  // No gpg run of the tool's is left, though the agent it waits on still is.
+  const bool noneLeft = eventually([&] { return processesNaming(key).empty(); });
   const std::vector<std::string> left = processesNaming(key);
   ASSERT_EQ(::kill(agent, SIGCONT), 0);
   shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent");
@@ -187,6 +191,7 @@ TEST_F(BoundsTest, RealGpgWithAStoppedAgentFailsTheRun) {
                                " --batch --with-colons --list-secret-keys -- " + key +
                                "' failed: did not end within 2 s";
   EXPECT_NE(std::find(messages.begin(), messages.end(), wantLine), messages.end()) << stopped.stderrText;
+  EXPECT_TRUE(noneLeft);
   EXPECT_EQ(left, std::vector<std::string>{});
   expectArchiveAsBefore(published);
 }
