@@ -71,8 +71,9 @@ const std::string kSignFailed = "Failed to generate or sign Release file: ";
 }  // namespace
 
 // A program that never ends, at each step that starts one, with its bound
-// set to one second: the run fails with the command that did not end.
-TEST_F(BoundsTest, ProgramsPastTheirTimeBoundsFailTheRun) {
+// set to one second: the run fails with the command that did not end. So
+// does one whose answer on its standard output does not end.
+TEST_F(BoundsTest, ProgramsPastTheirBoundsFailTheRun) {
   ASSERT_EQ(run().exitStatus, 0);
   const std::string published = distsSnapshot();
   // A package since, so that the amd64 index changes and is compressed anew.
@@ -86,6 +87,9 @@ TEST_F(BoundsTest, ProgramsPastTheirTimeBoundsFailTheRun) {
   writeScript(repo("hanging-signing/gpg"), "case \" $* \" in *' --clearsign '*) " + hang + "exit;; esac\n" + usualGpg);
   writeScript(repo("hanging-export/gpg"), "case \" $* \" in *' --export '*) " + hang + "exit;; esac\n" + usualGpg);
   writeScript(repo("hanging-gpgv/gpgv"), hang);
+  writeScript(repo("chatty-signing/gpg"), "case \" $* \" in *' --clearsign '*) exec yes '[GNUPG:] NOISE';; esac\n" +
+                                              usualGpg);
+  writeScript(repo("endless-export/gpg"), "case \" $* \" in *' --export '*) exec cat /dev/zero;; esac\n" + usualGpg);
   const std::string gpgvArguments =
       " --homedir dists/.sid.verify --ignore-time-conflict --status-fd 1 --keyring dists/.sid.verify/signing-key.gpg"
       " --output dists/.sid.verify/InRelease.text dists/sid/InRelease";
@@ -110,6 +114,13 @@ TEST_F(BoundsTest, ProgramsPastTheirTimeBoundsFailTheRun) {
       {"gpgv", "hanging-gpgv", "MKAPTREPO_GPG_TIMEOUT=1",
        kSignFailed + "failed to verify dists/sid/InRelease: command '" + repo("hanging-gpgv/gpgv") + gpgvArguments +
            "' failed: did not end within 1 s\nStderr: \n"},
+      {"gpg status output", "chatty-signing", "MKAPTREPO_GPG_TIMEOUT=60",
+       kSignFailed + "failed to create InRelease: command '" + repo("chatty-signing/gpg") +
+           " --batch --pinentry-mode error --status-fd 1 --default-key " + kKey +
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: output larger than 1 MiB\nStderr: \n"},
+      {"gpg key export output", "endless-export", "MKAPTREPO_GPG_TIMEOUT=60",
+       kSignFailed + "failed to export signing key " + kKey + ": command '" + repo("endless-export/gpg") +
+           " --batch --export -- " + kKey + "' failed: output larger than 16 MiB\nStderr: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

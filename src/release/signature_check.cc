@@ -46,6 +46,10 @@ std::vector<std::string_view> words(std::string_view line) {
   return found;
 }
 
+// A public key with its subkeys and signatures is kilobytes, with photo IDs
+// some hundred; more than this is no key of any signer's.
+constexpr size_t kMaxExportedKeyBytes = size_t{16} << 20;
+
 // Where gpgv puts the text that InRelease signs.
 constexpr std::string_view kSignedTextName = "InRelease.text";
 
@@ -153,16 +157,18 @@ Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::stri
   auto keyring = scratchDir.createFile(keyringName, O_WRONLY, 0644);
   if (!keyring) return fail(failed + keyring.error().message);
   ExternalCommand command = prepareCommand("gpg", {"--batch", "--export", "--", fingerprint});
-  command.stdoutFd = keyring->get();
   command.limits.timeLimit = gpgTimeLimit;
-  auto exported = runCommand(command);
-  struct stat written;
-  const bool empty = exported && ::fstat(keyring->get(), &written) == 0 && written.st_size == 0;
+  // Read, not written straight to the file, so that its size is bounded too.
+  command.limits.maxStdoutBytes = kMaxExportedKeyBytes;
+  auto exported = runCommandForOutput(command);
+  Result<void> written;
+  if (exported) written = writeAll(keyring->get(), *exported, scratchDir.pathOf(keyringName));
   auto closed = closeFile(*keyring, scratchDir.pathOf(keyringName));
   if (!exported) return fail(failed + exported.error().message);
+  if (!written) return fail(failed + written.error().message);
   if (!closed) return fail(failed + closed.error().message);
   // gpg exports nothing, and says so only as a warning, for a key it lacks.
-  if (empty) return fail(failed + "gpg exported nothing");
+  if (exported->empty()) return fail(failed + "gpg exported nothing");
   return {};
 }
 

@@ -69,9 +69,10 @@ inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 // Writes the public key of `fingerprint` (and its subkeys) into
 // SCRATCH/signing-key.gpg, created new in `scratchDir`:
 //   gpg --batch --export -- FINGERPRINT
-// for at most `gpgTimeLimit`. Failures: "failed to export signing key KEY:
-// CAUSE" (CAUSE "open ...", the command's failure, "close ...", or "gpg
-// exported nothing").
+// for at most `gpgTimeLimit`, what it exports read (at most 16 MiB) and
+// then written. Failures: "failed to export signing key KEY: CAUSE" (CAUSE
+// "open ...", the command's failure, "output larger than 16 MiB" among
+// them, "write ...", "close ...", or "gpg exported nothing").
 [[nodiscard]] Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::string& key,
                                             const std::string& fingerprint, std::chrono::milliseconds gpgTimeLimit);
 
