@@ -103,7 +103,7 @@ Result<size_t> publishedPackageCount(const StagingTree& staging) {
 int runRepositoryBuild() {
   logLine("--- Starting Debian repository generation in C++ ---");
 
-  // Even the lock waits by them: read before anything is touched.
+  // The wait for the lock is one of them: read before anything is touched.
   auto bounds = readRunBounds();
   if (!bounds) return fatal("Failed to read settings: " + bounds.error().message);
 
