@@ -67,7 +67,17 @@ bool hasEnded(const std::string& pid) {
   return !stat || nameEnd == std::string::npos || content.compare(nameEnd + 2, 1, "Z") == 0;
 }
 
-const std::string kWaiting = "Waiting for another run in this repository to finish...";
+// The line of a run that waits for the lock held by the run `holder`.
+std::string waitingFor(pid_t holder) {
+  return "Waiting for the repository lock .mkaptrepo.lock, held by process " + std::to_string(holder) +
+         ", for at most 3600 s";
+}
+
+bool waitedForTheLock(const std::vector<std::string>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("Waiting for the repository lock");
+  });
+}
 
 }  // namespace
 
@@ -89,6 +99,7 @@ TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
   ASSERT_TRUE(eventually([&] { return exists(repo("gate/first.started")); }));
   const pid_t second = start(environment, "second.log");
   const pid_t third = start(environment, "third.log");
+  const std::string kWaiting = waitingFor(first);
   ASSERT_TRUE(eventually([&] { return logHolds("second.log", kWaiting) && logHolds("third.log", kWaiting); }));
   // A run stopped while it waits for the lock ends at once.
   ::kill(third, SIGTERM);
@@ -100,7 +111,7 @@ TEST_F(FaultsTest, RunsInOneRepositoryTakeTurns) {
 
   EXPECT_EQ(firstStatus, 0) << readFile(repo("first.log"));
   EXPECT_EQ(secondStatus, 0) << readFile(repo("second.log"));
-  EXPECT_FALSE(logHolds("first.log", kWaiting));
+  EXPECT_FALSE(waitedForTheLock(messagesIn("first.log")));
   const std::vector<std::string> secondMessages = messagesIn("second.log");
   ASSERT_GE(secondMessages.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(secondMessages.begin(), secondMessages.begin() + 3),
@@ -179,7 +190,7 @@ TEST_F(FaultsTest, LockTakenByAnotherUserDoesNotHoldTheRun) {
   // file is not even its to open.
   EXPECT_EQ(std::string(got, sizeof got), "D-----\n");
   EXPECT_EQ(second.exitStatus, 0) << second.stderrText;
-  EXPECT_FALSE(logHolds(second, kWaiting)) << second.stderrText;
+  EXPECT_FALSE(waitedForTheLock(second.messages())) << second.stderrText;
 }
 
 TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {

@@ -59,7 +59,7 @@ Result<CapturedRun> runCapturing(const ExternalCommand& command, bool captureStd
   request.stderrTo = Redirect::pipe();
   // A stream that could not be read fully fails the run: parsing half an
   // answer could pass a check it should fail.
-  auto run = runProcess(request);
+  auto run = runProcess(request, command.limits);
   if (anyExitStatus && run && WIFEXITED(run->waitStatus)) return CapturedRun{std::move(*run), *programPath};
   if (auto succeeded = checkSucceeded(run); !succeeded) {
     return failure(*programPath, succeeded.error().message, run ? run->stderrText : "");

@@ -1,17 +1,19 @@
 // A prepared run of an external program and the runner that reports its
-// failure as one message with the command line, the cause and everything the
-// program wrote to its standard error.
+// failure as one message with the command line, the cause and what the
+// program wrote to its standard error (its first 64 KiB).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 struct ExternalCommand {
   std::vector<std::string> arguments;     // [0] is the program name, as the caller gave it
   int stdoutFd = -1;                      // the caller's open file, or /dev/null
   std::vector<std::string> envOverrides;  // "NAME=value", replacing inherited ones
+  RunLimits limits;                       // its time and what of its output is kept
 };
 
 // Records the name and arguments. The program is searched on PATH when the
@@ -20,10 +22,12 @@ ExternalCommand prepareCommand(const std::string& programName, const std::vector
 
 // Searches PATH for the program (lookPath), runs the command with /dev/null
 // on standard input and its standard error captured, and waits for it and
-// for the end of that pipe. Logs nothing. Failure: "command 'LINE' failed:
-// CAUSE\nStderr: CAPTURED", where LINE is the path found and the arguments
-// ("/usr/bin/bzip2 -c FILE"), or the name and the arguments when the search
-// failed, and CAUSE then the search's failure.
+// for the end of that pipe, within the command's limits (runProcess).
+// Logs nothing. Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED",
+// where LINE is the path found and the arguments ("/usr/bin/bzip2 -c
+// FILE"), or the name and the arguments when the search failed, and CAUSE
+// then the search's failure; past a limit, CAUSE is runProcess's ("did not
+// end within 600 s", "output larger than 1 MiB") and CAPTURED empty.
 [[nodiscard]] Result<void> runCommand(const ExternalCommand& command);
 
 // Runs the command as runCommand does, with its standard output captured too,

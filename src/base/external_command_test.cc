@@ -95,3 +95,34 @@ TEST(RunCommandForReport, AnyExitStatusIsAReportButASignalIsNot) {
   EXPECT_EQ(absent.error().message,
             "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
 }
+
+// Each runner holds the command to its limits, and says which command went past one.
+TEST(RunCommand, LimitsEndTheRunNamingTheCommand) {
+  TempDir dir;
+  writeScript(dir / "bin/hangs", "echo 'about to hang' >&2; exec /bin/sleep 600\n");
+  writeScript(dir / "bin/floods", "exec /usr/bin/yes\n");
+  ScopedEnv path("PATH", dir / "bin");
+  const std::string bin = dir / "bin/";
+  ExternalCommand hangs = prepareCommand("hangs", {"-c", "x"});
+  hangs.limits.timeLimit = std::chrono::milliseconds(200);
+  ExternalCommand floods = prepareCommand("floods", {});
+  floods.limits.maxStdoutBytes = 1000;
+  const std::string hung = "command '" + bin + "hangs -c x' failed: did not end within 200 ms\nStderr: ";
+  const std::string flooded = "command '" + bin + "floods' failed: output larger than 1000 bytes\nStderr: ";
+
+  auto ran = runCommand(hangs);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, hung);
+  auto answered = runCommandForOutput(hangs);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message, hung);
+  auto reported = runCommandForReport(hangs);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message, hung);
+  answered = runCommandForOutput(floods);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message, flooded);
+  reported = runCommandForReport(floods);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message, flooded);
+}

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "base/child_registry.h"
 #include "base/file_io.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -29,19 +33,37 @@ struct Pipe {
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// A captured stream: its read end and where its bytes go.
+using Clock = std::chrono::steady_clock;
+
+// A captured stream: its read end, where its bytes go and how many are kept.
 struct Capture {
   UniqueFd readEnd;
   std::string* sink;
   const char* name;
+  size_t keptBytes;
+  // Past keptBytes the run is over (an answer cut short would be misread);
+  // otherwise the rest is read and only counted.
+  bool endsRunWhenFull;
+  size_t droppedBytes = 0;
 };
 
+// How long poll may wait for the deadline: in pieces, as poll takes an int.
+int pollTimeout(Clock::time_point deadline) {
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(remaining.count(), 0, 60'000));
+}
+
+// Why the drain ended before every pipe was at its end.
+enum class DrainStop { kNone, kDeadline, kOutputFull };
+
 // Reads every capture to its end, side by side, so that neither pipe can
-// fill up and block the child while we wait on the other. The first failure
-// is returned once every pipe is closed.
-[[nodiscard]] Result<void> drainCaptures(std::vector<Capture>& captures) {
+// fill up and block the child while we wait on the other, until the
+// deadline or a capture that may not grow past its bound. A read failure is
+// returned once every pipe is closed.
+[[nodiscard]] Result<DrainStop> drainCaptures(std::vector<Capture>& captures, Clock::time_point deadline) {
   std::optional<Error> firstFailure;
-  std::array<char, 65536> chunk;
+  // On the heap: the run may be on a thread with a small stack.
+  std::vector<char> chunk(65536);
   for (;;) {
     std::vector<pollfd> watched;
     std::vector<Capture*> owners;
@@ -52,7 +74,9 @@ struct Capture {
       }
     }
     if (watched.empty()) break;
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    if (Clock::now() >= deadline) return DrainStop::kDeadline;
+    const int ready = ::poll(watched.data(), watched.size(), pollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       if (!firstFailure) firstFailure = osError("poll", errno);
       for (Capture& capture : captures) capture.readEnd.reset();
@@ -63,7 +87,13 @@ struct Capture {
       Capture& capture = *owners[i];
       ssize_t n = ::read(capture.readEnd.get(), chunk.data(), chunk.size());
       if (n > 0) {
-        capture.sink->append(chunk.data(), static_cast<size_t>(n));
+        const size_t room = capture.keptBytes - std::min(capture.keptBytes, capture.sink->size());
+        const size_t kept = std::min(room, static_cast<size_t>(n));
+        capture.sink->append(chunk.data(), kept);
+        if (kept < static_cast<size_t>(n)) {
+          if (capture.endsRunWhenFull) return DrainStop::kOutputFull;
+          capture.droppedBytes += static_cast<size_t>(n) - kept;
+        }
       } else if (n == 0) {
         capture.readEnd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -73,7 +103,7 @@ struct Capture {
     }
   }
   if (firstFailure) return std::unexpected(std::move(*firstFailure));
-  return {};
+  return DrainStop::kNone;
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
@@ -292,6 +322,25 @@ std::optional<int> StartedProcess::poll() {
   return status;
 }
 
+Result<std::optional<int>> StartedProcess::waitUntil(Clock::time_point deadline) {
+  assert(pid_ > 0);
+  // Most children are gone by the time their pipes end: the first look
+  // comes at once, later ones further apart.
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return wait();  // which says why it cannot be waited for
+    }
+    if (info.si_pid == pid_) return wait();
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, remaining));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
+}
+
 Result<StartedProcess> startProcess(const ProcessRequest& request) {
   assert(!request.argv.empty());
   const std::array<const Redirect*, 3> redirects = {&request.stdinFrom, &request.stdoutTo, &request.stderrTo};
@@ -345,7 +394,8 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
   return StartedProcess(*pid, std::move(ourEnds));
 }
 
-Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
+Result<ProcessOutcome> runProcess(const ProcessRequest& request, const RunLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.timeLimit;
   auto started = startProcess(request);
   if (!started) return std::unexpected(started.error());
   StartedProcess& child = *started;
@@ -355,16 +405,33 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request) {
   ProcessOutcome outcome;
   std::vector<Capture> captures;
   if (UniqueFd readEnd = child.takePipe(STDOUT_FILENO); readEnd.valid()) {
-    captures.push_back({std::move(readEnd), &outcome.stdoutText, "child standard output"});
+    captures.push_back({std::move(readEnd), &outcome.stdoutText, "child standard output", limits.maxStdoutBytes, true});
   }
   if (UniqueFd readEnd = child.takePipe(STDERR_FILENO); readEnd.valid()) {
-    captures.push_back({std::move(readEnd), &outcome.stderrText, "child standard error"});
+    captures.push_back(
+        {std::move(readEnd), &outcome.stderrText, "child standard error", limits.keptStderrBytes, false});
   }
-  auto drained = drainCaptures(captures);
-  auto status = child.wait();
+  auto drained = drainCaptures(captures, deadline);
+  const DrainStop stop = drained ? *drained : DrainStop::kNone;
+  // A child that closed its streams may still run: it is waited for only as
+  // long as the bound allows.
+  Result<std::optional<int>> status = std::optional<int>();
+  if (stop == DrainStop::kNone) status = child.waitUntil(deadline);
+  if (status && !*status) {
+    child.kill();
+    static_cast<void>(child.wait());
+    if (!drained) return std::unexpected(drained.error());
+    if (stop == DrainStop::kOutputFull) return fail("output larger than " + sizeText(limits.maxStdoutBytes));
+    return fail("did not end within " + durationText(limits.timeLimit));
+  }
   if (!drained) return std::unexpected(drained.error());
   if (!status) return std::unexpected(status.error());
-  outcome.waitStatus = *status;
+  outcome.waitStatus = **status;
+  for (const Capture& capture : captures) {
+    if (capture.droppedBytes > 0) {
+      capture.sink->append("[... " + std::to_string(capture.droppedBytes) + " more bytes]");
+    }
+  }
   return outcome;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +74,10 @@ class StartedProcess {
   // The wait status if the child has ended (and is now reaped); nullopt while
   // it runs, and when it cannot be waited for (wait() then says why).
   std::optional<int> poll();
+  // Waits for the child's end until `deadline`. Success: its wait status (it
+  // is reaped then), or nullopt when it still runs at the deadline. Failure:
+  // wait()'s, for a child that cannot be waited for.
+  [[nodiscard]] Result<std::optional<int>> waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend Result<StartedProcess> startProcess(const ProcessRequest& request);
@@ -91,20 +97,36 @@ class StartedProcess {
 // stopAllChildren has begun, with "the run was stopped".
 [[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
 
+// The bounds of one run: none that an honest child reaches, each there so
+// that no child can hold the run for ever or fill its memory.
+struct RunLimits {
+  // From the start to the child's end and that of its pipes.
+  std::chrono::milliseconds timeLimit{600'000};
+  // Of a piped standard output, which the caller reads as an answer.
+  size_t maxStdoutBytes = size_t{1} << 20;
+  // Of a piped standard error, which is only shown: the rest is read and dropped.
+  size_t keptStderrBytes = size_t{64} << 10;
+};
+
 struct ProcessOutcome {
   int waitStatus = 0;
   std::string stdoutText;  // what a piped standard output carried
-  std::string stderrText;  // what a piped standard error carried
+  // What a piped standard error carried: at most its first keptStderrBytes,
+  // then "[... N more bytes]" when it carried N bytes more.
+  std::string stderrText;
 };
 
 // Starts the child as startProcess does, drains its piped output streams
 // while it runs (a piped standard input is closed at once: the child reads
 // end of file), and returns once it has ended and every pipe is at its end
-// (a grandchild holding a pipe open is waited for). Fails as startProcess
-// does, when a pipe could not be read to its end ("read child standard
-// error: ...", "poll: ...") or as wait() does; a started child has been
-// reaped either way.
-[[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request);
+// (a grandchild holding a pipe open is waited for), all within `limits`.
+// Fails as startProcess does, when a pipe could not be read to its end
+// ("read child standard error: ...", "poll: ..."), as wait() does, and past
+// a bound, the child killed with its process group: "did not end within
+// 600 s" (the time limit, in ms when it is no whole number of seconds),
+// "output larger than 1 MiB" (the standard output's bound, or "1000
+// bytes"). A started child has been reaped either way.
+[[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request, const RunLimits& limits = {});
 
 // The one verdict on a run, shared by every runner: success for a run that
 // succeeded and whose child exited with status 0; otherwise the run's own

@@ -74,6 +74,13 @@ std::vector<std::string> runningChildren() {
   return running;
 }
 
+// Gone, or a zombie that nothing runs in any more.
+bool hasEnded(const std::string& pid) {
+  const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || stat.compare(nameEnd + 2, 1, "Z") == 0;
+}
+
 }  // namespace
 
 TEST(RunProcess, OutcomesOfChildren) {
@@ -113,12 +120,102 @@ TEST(RunProcess, OutcomesOfChildren) {
 }
 
 TEST(RunProcess, DrainsMegabytesOnBothStreams) {
+  RunLimits roomy;
+  roomy.maxStdoutBytes = size_t{8} << 20;
+  roomy.keptStderrBytes = size_t{8} << 20;
   auto outcome = runProcess(shellRequest(
-      "head -c 3000000 /dev/zero; head -c 5000000 /dev/zero >&2; head -c 1000 /dev/zero; exit 1"));
+      "head -c 3000000 /dev/zero; head -c 5000000 /dev/zero >&2; head -c 1000 /dev/zero; exit 1"), roomy);
   ASSERT_OK(outcome);
   EXPECT_EQ(outcome->stdoutText.size(), 3001000u);
   EXPECT_EQ(outcome->stderrText.size(), 5000000u);
   EXPECT_EQ(waitStatusText(outcome->waitStatus), "exit status 1");
+}
+
+// A child that never ends, in each way it can hold the run: running,
+// stopped (as a gpg-agent under SIGSTOP leaves gpg), with its pipes closed,
+// or gone with a grandchild that holds them. The whole process group is
+// killed at the bound, the grandchild with it.
+TEST(RunProcess, ChildPastItsTimeLimitIsKilledWithItsGroup) {
+  TempDir dir;
+  const std::string pidFile = testing_support::shellQuote(dir / "pid");
+  const std::string notePid = "echo $! > " + pidFile + "; ";
+  const std::string cases[] = {
+      "sleep 600 & " + notePid + "wait",
+      "sleep 600 & " + notePid + "kill -STOP $$",
+      "sleep 600 >/dev/null 2>&1 & " + notePid + "exec >&- 2>&-; wait",
+      "sleep 600 & " + notePid + "exit 0",
+  };
+  RunLimits brief;
+  brief.timeLimit = std::chrono::milliseconds(300);
+  for (const std::string& script : cases) {
+    SCOPED_TRACE(script);
+    ::unlink((dir / "pid").c_str());
+    auto outcome = runProcess(shellRequest(script), brief);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "did not end within 300 ms");
+    std::string sleeper = testing_support::readFile(dir / "pid");
+    sleeper = sleeper.substr(0, sleeper.find('\n'));
+    ASSERT_FALSE(sleeper.empty());
+    EXPECT_TRUE(testing_support::eventually([&] { return hasEnded(sleeper); })) << sleeper;
+    EXPECT_TRUE(runningChildren().empty());
+  }
+  // A whole number of seconds reads as seconds.
+  brief.timeLimit = std::chrono::seconds(1);
+  auto outcome = runProcess(shellRequest("sleep 600"), brief);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "did not end within 1 s");
+}
+
+// Standard error is only shown: its start is kept, and the rest is read to
+// its end (the child exits on its own, with its status) and only counted.
+TEST(RunProcess, FloodedStandardErrorKeepsItsStartAndIsReadToTheEnd) {
+  auto outcome = runProcess(shellRequest("echo first >&2; head -c 50000000 /dev/zero >&2; echo last; exit 3"));
+  ASSERT_OK(outcome);
+  EXPECT_EQ(waitStatusText(outcome->waitStatus), "exit status 3");
+  EXPECT_EQ(outcome->stdoutText, "last\n");
+  const std::string kept = "first\n" + std::string(65536 - 6, '\0');
+  EXPECT_EQ(outcome->stderrText, kept + "[... 49934470 more bytes]");
+
+  RunLimits small;
+  small.keptStderrBytes = 4;
+  outcome = runProcess(shellRequest("printf 'abcdefgh' >&2"), small);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->stderrText, "abcd[... 4 more bytes]");
+  // Exactly the bound is no cut.
+  outcome = runProcess(shellRequest("printf 'abcd' >&2"), small);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->stderrText, "abcd");
+}
+
+// Standard output is an answer: past its bound the child is killed at once
+// (`yes` never ends by itself), rather than half an answer taken.
+TEST(RunProcess, StandardOutputPastItsBoundEndsTheRun) {
+  struct Case {
+    const char* script;
+    size_t bound;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"yes", size_t{1} << 20, "output larger than 1 MiB"},
+      {"head -c 1048576 /dev/zero", size_t{1} << 20, ""},
+      {"head -c 1048577 /dev/zero", size_t{1} << 20, "output larger than 1 MiB"},
+      {"printf 'abcd'; sleep 600", 3, "output larger than 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunLimits limits;
+    limits.maxStdoutBytes = c.bound;
+    // Reached only when the bound fails to stop the child.
+    limits.timeLimit = std::chrono::seconds(60);
+    auto outcome = runProcess(shellRequest(c.script), limits);
+    if (*c.want == '\0') {
+      ASSERT_OK(outcome);
+      EXPECT_EQ(outcome->stdoutText.size(), c.bound);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, c.want);
+    }
+    EXPECT_TRUE(runningChildren().empty());
+  }
 }
 
 TEST(RunProcess, WaitsForGrandchildHoldingThePipe) {

@@ -1,6 +1,8 @@
 // Small text helpers shared by the stages.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -36,4 +38,16 @@ inline std::string escapeControlCharacters(std::string_view text) {
     }
   }
   return escaped;
+}
+
+// "16 MiB", or "1000 bytes" for a size that is not a whole number of MiB.
+inline std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// "120 s", or "1500 ms" for a span that is not a whole number of seconds.
+inline std::string durationText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
 }

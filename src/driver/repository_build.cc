@@ -22,6 +22,7 @@
 #include "driver/empty_pool.h"
 #include "driver/repository_lock.h"
 #include "driver/repository_top.h"
+#include "driver/run_bounds.h"
 #include "driver/run_settings.h"
 #include "driver/settings.h"
 #include "indexes/index_build.h"
@@ -143,10 +144,16 @@ int runRepositoryBuild() {
   // mistake must leave the repository as it was, lock file included.
   auto fileSettings = readRepositorySettings();
   if (!fileSettings) return fatal("Failed to read settings: " + fileSettings.error().message);
+  // The wait for the lock is one of the bounds: read before anything is touched.
+  auto bounds = readRunBounds(*fileSettings, processEnvironment);
+  if (!bounds) return fatal("Failed to read settings: " + bounds.error().message);
 
   // Held until the process ends; taken before anything is removed, so two
   // runs never interleave their trees.
-  auto repositoryLock = lockRepository(".", [] { logLine("Waiting for another run in this repository to finish..."); });
+  auto repositoryLock = lockRepository(".", bounds->lockWait, [&](const std::string& holder) {
+    logLine("Waiting for the repository lock " + std::string(kLockFileName) + ", held by " + holder +
+            ", for at most " + durationText(bounds->lockWait));
+  });
   if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
 
   // The published tree is never touched until the new one is complete:
@@ -166,7 +173,7 @@ int runRepositoryBuild() {
   const RunSettings& settings = *resolved;
   const DistLayout layout = settings.layout();
   // A key that cannot sign stops the run before the scan, however long that would take.
-  if (auto found = resolveSigningKey(settings.SigningKey); !found) {
+  if (auto found = resolveSigningKey(settings.SigningKey, bounds->gpgTimeout); !found) {
     return fatal("Failed to check the signing key: " + found.error().message);
   }
 
@@ -206,6 +213,7 @@ int runRepositoryBuild() {
   std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache);
   ScanOptions scanOptions;
   scanOptions.cache = cache.get();
+  scanOptions.limits.timeLimit = bounds->dpkgDebTimeout;
   auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {
     const std::string* arch = deb.ControlData.find("Architecture");
     if (arch != nullptr && !spools.lists(*arch)) {
@@ -242,7 +250,7 @@ int runRepositoryBuild() {
   }
 
   logLine("Generating Packages files...");
-  if (auto indexes = writeIndexes(binDirs, std::move(spools), previous); !indexes) {
+  if (auto indexes = writeIndexes(binDirs, std::move(spools), bounds->bzip2Timeout, previous); !indexes) {
     return fatal(indexes.error().message);
   }
 
@@ -258,7 +266,7 @@ int runRepositoryBuild() {
   logLine("Generating and signing Release file...");
   const std::string releaseFailed = "Failed to generate or sign Release file: ";
   auto released = generateAndSignReleaseFile(distDir, *scratch, settings.releaseFields(), settings.SigningKey,
-                                             settings.ByHashRetention);
+                                             settings.ByHashRetention, bounds->gpgTimeout);
   if (!released) return fatal(releaseFailed + released.error().message);
 
   // What the published tree named stops being current at the switch below,
@@ -277,7 +285,7 @@ int runRepositoryBuild() {
   published->reset();
   // The signatures are checked as clients check them while the new tree
   // goes to disk: gpgv waits on itself, the flush on the disk.
-  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released); };
+  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released, bounds->gpgTimeout); };
   std::future<Result<void>> verifying;
   try {
     verifying = std::async(std::launch::async, verify);

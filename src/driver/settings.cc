@@ -187,7 +187,8 @@ class SettingsParser {
   Result<void> applyLine(const FieldRule& rule, const ValueLine& value);
   Result<void> applyList(const FieldRule& rule, const std::vector<ValueLine>& words, size_t line);
   Result<bool> yesOrNo(const FieldRule& rule, const ValueLine& value) const;
-  Result<std::chrono::seconds> wholeSeconds(const FieldRule& rule, const ValueLine& value, bool zeroAllowed) const;
+  Result<std::chrono::seconds> wholeSeconds(const FieldRule& rule, const ValueLine& value, bool zeroAllowed,
+                                            int64_t most) const;
 
   std::string_view fileName_;
   const ArchitectureSource& knownArchitectures_;
@@ -295,15 +296,15 @@ Result<bool> SettingsParser::yesOrNo(const FieldRule& rule, const ValueLine& val
 }
 
 Result<std::chrono::seconds> SettingsParser::wholeSeconds(const FieldRule& rule, const ValueLine& value,
-                                                          bool zeroAllowed) const {
+                                                          bool zeroAllowed, int64_t most) const {
   const std::string what = std::string(rule.name) + " " + shown(value.text);
   if (!std::all_of(value.text.begin(), value.text.end(), isDigit)) {
     return refuse(value.number, what + " is not a number of seconds");
   }
   int64_t seconds = 0;
   const auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), seconds);
-  if (error != std::errc() || seconds > kLongestByHashRetention) {
-    return refuse(value.number, what + " is more than " + std::to_string(kLongestByHashRetention) + " seconds");
+  if (error != std::errc() || seconds > most) {
+    return refuse(value.number, what + " is more than " + std::to_string(most) + " seconds");
   }
   if (seconds == 0 && !zeroAllowed) return refuse(value.number, what + " is zero; a positive number of seconds is needed");
   return std::chrono::seconds(seconds);
@@ -361,7 +362,8 @@ Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& v
     case Field::kBzip2Timeout:
     case Field::kGpgTimeout: {
       const bool zeroAllowed = rule.field == Field::kByHashRetention || rule.field == Field::kLockWait;
-      auto seconds = wholeSeconds(rule, value, zeroAllowed);
+      const int64_t most = rule.field == Field::kByHashRetention ? kLongestByHashRetention : kLongestBoundSeconds;
+      auto seconds = wholeSeconds(rule, value, zeroAllowed, most);
       if (!seconds) return std::unexpected(seconds.error());
       std::optional<std::chrono::seconds>& target = rule.field == Field::kByHashRetention ? settings_.ByHashRetention
                                                     : rule.field == Field::kLockWait      ? settings_.LockWait

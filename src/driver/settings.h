@@ -20,6 +20,10 @@ inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
 // Far more than every field written out at length needs; bounds what a
 // file that is not a settings file costs to read.
 inline constexpr size_t kMaxSettingsFileSize = size_t{64} << 10;
+// The longest time bound of a program or of the lock wait, about 31 years:
+// far past any use, and short enough that no deadline computed from it
+// overflows.
+inline constexpr int64_t kLongestBoundSeconds = 1'000'000'000;
 
 // Every field as the file gives it, or its default when the file has no such
 // field. Without a file, the defaults make the archive the tool made before

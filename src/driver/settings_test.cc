@@ -311,8 +311,7 @@ TEST(Settings, BadFiles) {
       {"DpkgDebTimeout: 1m\n", "mkaptrepo.conf: line 1: DpkgDebTimeout '1m' is not a number of seconds"},
       {"Bzip2Timeout: 0\n", "mkaptrepo.conf: line 1: Bzip2Timeout '0' is zero; a positive number of seconds is needed"},
       {"LockWait: -1\n", "mkaptrepo.conf: line 1: LockWait '-1' is not a number of seconds"},
-      {"LockWait: 1099511627777\n",
-       "mkaptrepo.conf: line 1: LockWait '1099511627777' is more than 1099511627776 seconds"},
+      {"LockWait: 1000000001\n", "mkaptrepo.conf: line 1: LockWait '1000000001' is more than 1000000000 seconds"},
       // gpg takes "0x" only before a key ID or fingerprint.
       {"Origin: a\nSignWith: 0xB40E7C1\n",
        "mkaptrepo.conf: line 2: SignWith '0xB40E7C1' is not a key fingerprint, key ID or user ID: it starts with 0x "

@@ -105,7 +105,8 @@ class GzipWriter {
   return closed;
 }
 
-[[nodiscard]] Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName) {
+[[nodiscard]] Result<void> bzip2File(const OutputDirectory& dir, const std::string& sourceName,
+                                     std::chrono::milliseconds timeLimit) {
   const std::string sourcePath = dir.pathOf(sourceName);
   const std::string destName = sourceName + "." + std::string(kBzip2Format);
   const std::string destPath = dir.pathOf(destName);
@@ -113,6 +114,7 @@ class GzipWriter {
   // bzip2 takes options from these (a block size, even -d): the bytes must
   // not depend on the caller's environment.
   cmd.envOverrides = {"BZIP2=", "BZIP="};
+  cmd.limits.timeLimit = timeLimit;
   auto outfile = dir.createFile(destName, O_RDWR, 0666);
   if (!outfile) return fail("failed to create destination file for bzip2: " + outfile.error().message);
   // bzip2 reads the source by name: the name must still lead here.
@@ -126,8 +128,9 @@ class GzipWriter {
 
 }  // namespace
 
-Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, std::string_view format) {
+Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName, std::string_view format,
+                          std::chrono::milliseconds bzip2TimeLimit) {
   if (format == kGzipFormat) return gzipFile(dir, sourceName);
-  if (format == kBzip2Format) return bzip2File(dir, sourceName);
+  if (format == kBzip2Format) return bzip2File(dir, sourceName, bzip2TimeLimit);
   return fail("unsupported compression format: " + std::string(format));
 }

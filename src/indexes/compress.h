@@ -2,6 +2,7 @@
 // made by the bzip2 program.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,12 @@
 //
 // "bz2": `bzip2 -c SOURCE` writing straight into the created file, run only
 // while the directory's name still leads to `dir`, with no options taken
-// from the environment (BZIP2, BZIP). Failures: "failed to
+// from the environment (BZIP2, BZIP), for at most `bzip2TimeLimit`
+// (runCommand's "did not end within 600 s" past it). Failures: "failed to
 // create destination file for bzip2: open DEST: ...", "DIR was replaced
 // during the run", the message of runCommand, "close DEST: ...".
 //
 // A destination that was created stays on failure; it gets 0666 before the
 // umask.
 [[nodiscard]] Result<void> compressFile(const OutputDirectory& dir, const std::string& sourceName,
-                                        std::string_view format);
+                                        std::string_view format, std::chrono::milliseconds bzip2TimeLimit);

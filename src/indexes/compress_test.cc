@@ -49,11 +49,12 @@ namespace {
 const std::string kGzipHeader("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10);
 
 // Compresses the file at `sourcePath` through a descriptor on its directory.
-Result<void> compress(const std::string& sourcePath, const std::string& format) {
+Result<void> compress(const std::string& sourcePath, const std::string& format,
+                      std::chrono::milliseconds bzip2TimeLimit = std::chrono::minutes(10)) {
   const size_t slash = sourcePath.find_last_of('/');
   auto dir = OutputDirectory::open(sourcePath.substr(0, slash));
   if (!dir) return std::unexpected(dir.error());
-  return compressFile(*dir, sourcePath.substr(slash + 1), format);
+  return compressFile(*dir, sourcePath.substr(slash + 1), format, bzip2TimeLimit);
 }
 
 std::string decompressed(const std::string& tool, const std::string& path, const TempDir& dir) {
@@ -178,6 +179,20 @@ TEST(CompressFile, Bzip2NotOnThePath) {
                                      "' failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: ");
   EXPECT_TRUE(exists(dir / "Packages.bz2"));
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "");
+}
+
+// bzip2 runs for at most the time it is given; the copy it began stays for
+// the caller to take back.
+TEST(CompressFile, Bzip2PastItsTimeLimitFails) {
+  TempDir dir;
+  writeFile(dir / "Packages", "x");
+  testing_support::writeScript(dir / "bin/bzip2", "printf 'BZh'; exec /bin/sleep 600\n");
+  ScopedEnv path("PATH", dir / "bin");
+  auto bz2 = compress(dir / "Packages", "bz2", std::chrono::milliseconds(300));
+  ASSERT_FALSE(bz2);
+  EXPECT_EQ(bz2.error().message,
+            "command '" + dir / "bin/bzip2" + " -c " + dir / "Packages" + "' failed: did not end within 300 ms\nStderr: ");
+  EXPECT_EQ(readFile(dir / "Packages.bz2"), "BZh");
 }
 
 TEST(CompressFile, NeverWritesThroughALink) {

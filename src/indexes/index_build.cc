@@ -23,7 +23,8 @@ struct IndexOutcome {
 
 Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch, const std::string& indexDirectory,
                         std::span<const StanzaSpool* const> sources, StanzaSpool* spent,
-                        const PreviousIndexes& previous, const std::atomic<size_t>& firstFailure, size_t index) {
+                        std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous,
+                        const std::atomic<size_t>& firstFailure, size_t index) {
   // Work that an earlier architecture's failure has made pointless stops
   // between steps; what it made is taken back afterwards either way.
   const auto abandoned = [&] { return firstFailure.load() < index; };
@@ -38,14 +39,14 @@ Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch, 
   // A copy is published only once it is known to unpack to its index: the
   // compressor's success says nothing of the bytes it wrote.
   const std::string packagesName(kPackagesName);
-  if (auto gzipped = compressFile(binDir, packagesName, kGzipFormat); !gzipped) {
+  if (auto gzipped = compressFile(binDir, packagesName, kGzipFormat, bzip2TimeLimit); !gzipped) {
     return fail("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
   }
   if (auto checked = checkCompressedCopy(binDir, packagesName, kGzipFormat); !checked) {
     return fail("Failed to gzip Packages file for " + arch + ": " + checked.error().message);
   }
   if (abandoned()) return {};
-  if (auto bzipped = compressFile(binDir, packagesName, kBzip2Format); !bzipped) {
+  if (auto bzipped = compressFile(binDir, packagesName, kBzip2Format, bzip2TimeLimit); !bzipped) {
     return fail("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
   }
   if (auto checked = checkCompressedCopy(binDir, packagesName, kBzip2Format); !checked) {
@@ -99,7 +100,8 @@ void IndexSpools::add(const DebInfo& deb) {
   }
 }
 
-Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools, const PreviousIndexes& previous) {
+Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
+                          std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous) {
   assert(binDirs.size() == spools.indexDirectories_.size());
   const size_t count = binDirs.size();
   const size_t shared = spools.shared_;
@@ -117,7 +119,7 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools
       if (index != shared) sources.push_back(&spools.spools_[shared]);
       outcome.result =
           writeIndex(binDirs[index], arch, spools.indexDirectories_[index], sources, index != shared ? &own : nullptr,
-                     previous, firstFailure, index);
+                     bzip2TimeLimit, previous, firstFailure, index);
     } catch (...) {
       outcome.exception = std::current_exception();
     }

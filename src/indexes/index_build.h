@@ -1,6 +1,7 @@
 // The Packages index of every architecture with its two compressed copies.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ class IndexSpools {
 
  private:
   friend Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
-                                   const PreviousIndexes& previous);
+                                   std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous);
   IndexSpools(std::vector<StanzaSpool> spools, std::vector<std::string> names, std::vector<std::string> indexDirectories,
               size_t shared)
       : spools_(std::move(spools)),
@@ -56,7 +57,8 @@ class IndexSpools {
 // were opened with, the Packages index of that
 // architecture: its own packages in scan order, then those of "all" (for
 // "all", only those); then Packages.gz, then Packages.bz2, each read back
-// at once (checkCompressedCopy), or, where the published tree listed that
+// at once (checkCompressedCopy; bzip2 runs for at most `bzip2TimeLimit`
+// each time), or, where the published tree listed that
 // very Packages, its copies (`previous`). The
 // architectures are worked on side by side, each in its own thread. An
 // architecture's own spool goes once its Packages file is written, so that
@@ -80,4 +82,5 @@ class IndexSpools {
 // the others have ended. An architecture whose thread cannot be started is
 // done by the calling thread.
 [[nodiscard]] Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
+                                        std::chrono::milliseconds bzip2TimeLimit,
                                         const PreviousIndexes& previous = {});

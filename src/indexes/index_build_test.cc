@@ -20,6 +20,9 @@ using testing_support::writeFile;
 
 namespace {
 
+// No bzip2 run here comes near it.
+constexpr std::chrono::milliseconds kBzip2TimeLimit{600'000};
+
 using Names = std::vector<std::string>;
 
 Names namesIn(const std::string& path) {
@@ -86,7 +89,7 @@ class WriteIndexesTest : public ::testing::Test {
 const Names kComplete = {"Packages", "Packages.bz2", "Packages.gz"};
 
 TEST_F(WriteIndexesTest, EveryArchitectureGetsItsIndexAndBothCopies) {
-  auto written = writeIndexes(binDirs_, spoolsOf(debs_));
+  auto written = writeIndexes(binDirs_, spoolsOf(debs_), kBzip2TimeLimit);
   ASSERT_TRUE(written) << written.error().message;
   const DebInfo& shared = debs_[3];
   const std::vector<std::vector<const DebInfo*>> want = {
@@ -119,7 +122,7 @@ TEST_F(WriteIndexesTest, AllFollowsEachArchitecturesOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (std::string_view arch : architectures) shell("rm -f " + shellQuote(binPath(arch)) + "/*");
-    auto written = writeIndexes(binDirs_, spoolsOf(c.debs));
+    auto written = writeIndexes(binDirs_, spoolsOf(c.debs), kBzip2TimeLimit);
     ASSERT_TRUE(written) << written.error().message;
     for (size_t index = 0; index < architectures.size(); ++index) {
       EXPECT_EQ(packagesIn(binPath(architectures[index]) + "/Packages"), c.want[index]) << architectures[index];
@@ -138,7 +141,7 @@ TEST_F(WriteIndexesTest, LargeIndexesAreTheStanzasInScanOrder) {
     const size_t descriptionBytes = i % 100 == 7 ? 1'100'000 : (i * 7919) % 20000;
     debs.push_back(package("p" + std::to_string(i), archOf[i % std::size(archOf)], descriptionBytes));
   }
-  auto written = writeIndexes(binDirs_, spoolsOf(debs));
+  auto written = writeIndexes(binDirs_, spoolsOf(debs), kBzip2TimeLimit);
   ASSERT_TRUE(written) << written.error().message;
   for (std::string_view arch : architectures) {
     SCOPED_TRACE(arch);
@@ -181,7 +184,7 @@ TEST_F(WriteIndexesTest, FailureLeavesWhatOneArchitectureAfterAnotherWould) {
     SCOPED_TRACE(c.name);
     for (std::string_view arch : architectures) shell("rm -f " + shellQuote(binPath(arch)) + "/* " + shellQuote(binPath(arch)) + "/.??*");
     for (const std::string& planted : c.planted) writeFile(dir_ / ("binary-" + planted), "planted");
-    auto written = writeIndexes(binDirs_, spoolsOf(debs_));
+    auto written = writeIndexes(binDirs_, spoolsOf(debs_), kBzip2TimeLimit);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, c.wantError);
     for (size_t index = 0; index < architectures.size(); ++index) {
@@ -211,7 +214,7 @@ TEST(WriteIndexesOfALayout, AllGoesIntoEveryIndexListedOrNot) {
                              package("desktop", "amd64"), package("docs", "all")}) {
     spools.add(deb);
   }
-  auto written = writeIndexes(binDirs, std::move(spools));
+  auto written = writeIndexes(binDirs, std::move(spools), kBzip2TimeLimit);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(packagesIn(dir / "binary-i386/Packages"), (Names{"old", "shared", "docs"}));
   EXPECT_EQ(packagesIn(dir / "binary-armhf/Packages"), (Names{"board", "shared", "docs"}));

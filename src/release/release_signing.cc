@@ -93,12 +93,13 @@ Error noSecretKey(const std::string& key) {
 // Runs one signing command, its status output (standard output: the
 // signature goes to the file) captured.
 Result<std::string> sign(const std::string& key, std::string_view mode, const std::string& outputPath,
-                         const std::string& releasePath) {
+                         const std::string& releasePath, std::chrono::milliseconds timeLimit) {
   // Never a question: a key whose passphrase the agent does not hold fails
   // at once instead of waiting for a pinentry that nobody answers.
-  const ExternalCommand signing = prepareCommand(
+  ExternalCommand signing = prepareCommand(
       "gpg", {"--batch", "--pinentry-mode", "error", "--status-fd", "1", "--default-key", key, std::string(mode),
               "-o", outputPath, releasePath});
+  signing.limits.timeLimit = timeLimit;
   auto run = runCommandForReport(signing);
   if (!run) return std::unexpected(run.error());
   if (run->exitStatus == 0) return std::move(run->stdoutText);
@@ -115,7 +116,8 @@ Result<std::string> sign(const std::string& key, std::string_view mode, const st
 // every signature.
 class SignerCheck {
  public:
-  explicit SignerCheck(std::string key) : key_(std::move(key)), fingerprint_(asFingerprint(key_)) {}
+  SignerCheck(std::string key, std::chrono::milliseconds gpgTimeLimit)
+      : key_(std::move(key)), fingerprint_(asFingerprint(key_)), gpgTimeLimit_(gpgTimeLimit) {}
 
   // Every signature in `signaturePath` must come from the key or one of its
   // subkeys and use a digest apt accepts.
@@ -146,7 +148,7 @@ class SignerCheck {
   // The key's fingerprints, looked up the first time they are needed.
   Result<const std::vector<std::string>*> lookUp() {
     if (!fingerprints_) {
-      auto resolved = resolveSigningKey(key_);
+      auto resolved = resolveSigningKey(key_, gpgTimeLimit_);
       if (!resolved) return std::unexpected(resolved.error());
       fingerprints_ = std::move(*resolved);
     }
@@ -156,6 +158,7 @@ class SignerCheck {
  private:
   std::string key_;
   std::string fingerprint_;
+  std::chrono::milliseconds gpgTimeLimit_;
   std::optional<std::vector<std::string>> fingerprints_;
 };
 
@@ -227,10 +230,11 @@ GpgFailure classifyGpgFailure(std::string_view statusText) {
   return asked ? GpgFailure::passphrase : failure;
 }
 
-Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
+Result<std::vector<std::string>> resolveSigningKey(const std::string& key, std::chrono::milliseconds gpgTimeLimit) {
   // The status lines tell a missing key in any language.
-  const ExternalCommand lookup =
+  ExternalCommand lookup =
       prepareCommand("gpg", {"--batch", "--status-fd", "1", "--with-colons", "--list-secret-keys", "--", key});
+  lookup.limits.timeLimit = gpgTimeLimit;
   auto listing = runCommandForReport(lookup);
   const std::string failed = "failed to look up signing key " + key + ": ";
   if (!listing) return fail(failed + listing.error().message);
@@ -248,7 +252,7 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key) {
 
 Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                       const std::string& releasePath, std::string releaseText, const std::string& key,
-                                      SignatureLifetime lifetime) {
+                                      SignatureLifetime lifetime, std::chrono::milliseconds gpgTimeLimit) {
   const std::string& distPath = distDir.path();
   logLine("Signing with GPG key: " + key);
 
@@ -262,7 +266,7 @@ Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const Outp
   }
 
   // The two runs wait mostly on the agent: side by side they take the time of one.
-  const auto signDetached = [&] { return sign(key, "-abs", releaseGpgPath, releasePath); };
+  const auto signDetached = [&] { return sign(key, "-abs", releaseGpgPath, releasePath, gpgTimeLimit); };
   std::future<Result<std::string>> detached;
   try {
     detached = std::async(std::launch::async, signDetached);
@@ -275,17 +279,17 @@ Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const Outp
   std::future<Result<void>> exported;
   if (!keyFingerprint.empty()) {
     try {
-      exported = std::async(std::launch::async, [&] { return exportSigningKey(scratchDir, key, keyFingerprint); });
+      exported = std::async(std::launch::async, [&] { return exportSigningKey(scratchDir, key, keyFingerprint, gpgTimeLimit); });
     } catch (const std::system_error&) {
       // Made after the signing runs instead.
     }
   }
-  auto clearSigned = sign(key, "--clearsign", inReleasePath, releasePath);
+  auto clearSigned = sign(key, "--clearsign", inReleasePath, releasePath, gpgTimeLimit);
   auto detachedSigned = detached.valid() ? detached.get() : signDetached();
   std::optional<Result<void>> exportedKey;
   if (exported.valid()) exportedKey = exported.get();
 
-  SignerCheck signer(key);
+  SignerCheck signer(key, gpgTimeLimit);
   if (!clearSigned || !detachedSigned) {
     // gpg's reason is often a key it does not hold: the lookup says so best.
     if (auto known = signer.lookUp(); !known) return std::unexpected(known.error());
@@ -299,7 +303,7 @@ Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const Outp
 
   auto fingerprints = signer.fingerprints();
   if (!fingerprints) return std::unexpected(fingerprints.error());
-  if (!exportedKey) exportedKey = exportSigningKey(scratchDir, key, fingerprints->front());
+  if (!exportedKey) exportedKey = exportSigningKey(scratchDir, key, fingerprints->front(), gpgTimeLimit);
   if (!*exportedKey) return std::unexpected(exportedKey->error());
   return SignedRelease{std::move(releaseText), key, std::move(*fingerprints), std::move(lifetime)};
 }

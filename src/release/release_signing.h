@@ -2,6 +2,7 @@
 // detached, ASCII-armored Release.gpg.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,14 +44,16 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 [[nodiscard]] GpgFailure classifyGpgFailure(std::string_view statusText);
 
 // The fingerprints (primary, then subkeys) of the one secret key that
-// `gpg --batch --status-fd 1 --with-colons --list-secret-keys -- KEY` finds.
+// `gpg --batch --status-fd 1 --with-colons --list-secret-keys -- KEY` finds,
+// gpg run for at most `gpgTimeLimit` (runCommand's "did not end within ...").
 // Run before the pool is scanned, so that a key that cannot sign stops the
 // run at once. Failures: "no secret key KEY in the GnuPG home HOME (choose
 // the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)",
 // HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
 // when it is unset; "signing key KEY matches N secret keys, not one";
 // "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
-[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key);
+[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key,
+                                                                std::chrono::milliseconds gpgTimeLimit);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
 //   gpg --batch --pinentry-mode error --status-fd 1 --default-key KEY --clearsign -o DIST/InRelease RELEASE
@@ -63,7 +66,9 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // signature names the key itself (KEY given as a full fingerprint), the key
 // is resolved (above) to tell. The key is exported into `scratchDir` for
 // the checks of the files themselves (verifyReleaseSignatures), beside the
-// signing runs when KEY is a full fingerprint. Success: the signed Release,
+// signing runs when KEY is a full fingerprint. Each gpg run, those of the
+// lookup and the export included, may take `gpgTimeLimit`: past it the
+// command fails with "did not end within ...". Success: the signed Release,
 // `releaseText` being the content of RELEASE. Failures: "failed to create
 // InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
 // may be "output file exists already: PATH" (a signing run that failed gives
@@ -77,4 +82,5 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // must hold for `lifetime`, which verifyReleaseSignatures checks.
 [[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                                     const std::string& releasePath, std::string releaseText,
-                                                    const std::string& key, SignatureLifetime lifetime = {});
+                                                    const std::string& key, SignatureLifetime lifetime,
+                                                    std::chrono::milliseconds gpgTimeLimit);

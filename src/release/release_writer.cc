@@ -118,7 +118,7 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
 
 Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                                  const ReleaseFields& fields, const std::string& signingKey,
-                                                 std::chrono::seconds retention) {
+                                                 std::chrono::seconds retention, std::chrono::milliseconds gpgTimeLimit) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
   auto files = listFiles(distDir.path());
   if (!files) return std::unexpected(files.error());
@@ -141,5 +141,5 @@ Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
                 "the end of the by-hash retention (" + formatReleaseDate(now + retention.count()) + ")"};
   }
   return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release), signingKey,
-                         std::move(lifetime));
+                         std::move(lifetime), gpgTimeLimit);
 }

@@ -55,14 +55,16 @@ std::string formatReleaseDate(std::time_t when);
 // a link) in one write, links every file it lists into by-hash/SHA256
 // beside it, then signs it into InRelease and Release.gpg (signReleaseFile,
 // with `scratchDir`, an empty directory that is never published, for the
-// files of the checks) with `signingKey`. Success: the signed Release, for
-// verifyReleaseSignatures, whose signatures must hold until its
-// Valid-Until, or without ValidFor, until `retention` after its Date, while
-// clients may still fetch what it names. Failures: "DIST was replaced
-// during the run", the walk's, "failed to write Release file: CAUSE", those
-// of linkByHash and those of the signing.
+// files of the checks, and `gpgTimeLimit` for each gpg run) with
+// `signingKey`. Success: the signed Release, for verifyReleaseSignatures,
+// whose signatures must hold until its Valid-Until, or without ValidFor,
+// until `retention` after its Date, while clients may still fetch what it
+// names. Failures: "DIST was replaced during the run", the walk's, "failed
+// to write Release file: CAUSE", those of linkByHash and those of the
+// signing.
 [[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
                                                                const OutputDirectory& scratchDir,
                                                                const ReleaseFields& fields,
                                                                const std::string& signingKey,
-                                                               std::chrono::seconds retention);
+                                                               std::chrono::seconds retention,
+                                                               std::chrono::milliseconds gpgTimeLimit);

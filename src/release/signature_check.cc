@@ -48,6 +48,10 @@ std::vector<std::string_view> words(std::string_view line) {
   return found;
 }
 
+// A public key with its subkeys and signatures is kilobytes, with photo IDs
+// some hundred; more than this is no key of any signer's.
+constexpr size_t kMaxExportedKeyBytes = size_t{16} << 20;
+
 // Where gpgv puts the text that InRelease signs.
 constexpr std::string_view kSignedTextName = "InRelease.text";
 
@@ -56,7 +60,7 @@ constexpr std::string_view kSignedTextName = "InRelease.text";
 Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir, const std::string& name,
                         const std::vector<std::string>& signedFiles, const std::string& outputName,
                         const std::string& key, std::span<const std::string> fingerprints,
-                        const SignatureLifetime& lifetime) {
+                        const SignatureLifetime& lifetime, std::chrono::milliseconds timeLimit) {
   const std::string path = distDir.pathOf(name);
   struct stat status;
   if (::fstatat(distDir.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -70,7 +74,9 @@ Result<void> verifyFile(const OutputDirectory& distDir, const OutputDirectory& s
     arguments.push_back(scratchDir.pathOf(outputName));
   }
   arguments.insert(arguments.end(), signedFiles.begin(), signedFiles.end());
-  auto report = runCommandForReport(prepareCommand("gpgv", arguments));
+  ExternalCommand command = prepareCommand("gpgv", arguments);
+  command.limits.timeLimit = timeLimit;
+  auto report = runCommandForReport(command);
   if (!report) return fail("failed to verify " + path + ": " + report.error().message);
   return judgeGpgv(parseGpgvStatus(report->stdoutText), report->exitStatus, path, key, fingerprints, lifetime);
 }
@@ -161,26 +167,29 @@ Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::stri
 }
 
 Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::string& key,
-                              const std::string& fingerprint) {
+                              const std::string& fingerprint, std::chrono::milliseconds gpgTimeLimit) {
   const std::string failed = "failed to export signing key " + key + ": ";
   const std::string keyringName(kSigningKeyringName);
   auto keyring = scratchDir.createFile(keyringName, O_WRONLY, 0644);
   if (!keyring) return fail(failed + keyring.error().message);
   ExternalCommand command = prepareCommand("gpg", {"--batch", "--export", "--", fingerprint});
-  command.stdoutFd = keyring->get();
-  auto exported = runCommand(command);
-  struct stat written;
-  const bool empty = exported && ::fstat(keyring->get(), &written) == 0 && written.st_size == 0;
+  command.limits.timeLimit = gpgTimeLimit;
+  // Read, not written straight to the file, so that its size is bounded too.
+  command.limits.maxStdoutBytes = kMaxExportedKeyBytes;
+  auto exported = runCommandForOutput(command);
+  Result<void> written;
+  if (exported) written = writeAll(keyring->get(), *exported, scratchDir.pathOf(keyringName));
   auto closed = closeFile(*keyring, scratchDir.pathOf(keyringName));
   if (!exported) return fail(failed + exported.error().message);
+  if (!written) return fail(failed + written.error().message);
   if (!closed) return fail(failed + closed.error().message);
   // gpg exports nothing, and says so only as a warning, for a key it lacks.
-  if (empty) return fail(failed + "gpg exported nothing");
+  if (exported->empty()) return fail(failed + "gpg exported nothing");
   return {};
 }
 
 Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                     const SignedRelease& signedRelease) {
+                                     const SignedRelease& signedRelease, std::chrono::milliseconds gpgTimeLimit) {
   const std::string& releaseText = signedRelease.text;
   const std::string& key = signedRelease.key;
   const std::vector<std::string>& fingerprints = signedRelease.fingerprints;
@@ -192,7 +201,8 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   const std::string signedTextName(kSignedTextName);
   const auto detached = [&] {
     return verifyFile(distDir, scratchDir, std::string(kReleaseSignatureName),
-                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints, lifetime);
+                      {distDir.pathOf(kReleaseSignatureName), releasePath}, "", key, fingerprints, lifetime,
+                      gpgTimeLimit);
   };
   // Two gpgv runs that wait on nothing but themselves: side by side.
   std::future<Result<void>> detachedChecked;
@@ -203,7 +213,7 @@ Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const Outpu
   }
   const std::string inReleasePath = distDir.pathOf(kInReleaseName);
   auto inlineChecked = verifyFile(distDir, scratchDir, std::string(kInReleaseName), {inReleasePath}, signedTextName,
-                                  key, fingerprints, lifetime);
+                                  key, fingerprints, lifetime, gpgTimeLimit);
   auto detachedResult = detachedChecked.valid() ? detachedChecked.get() : detached();
   if (!inlineChecked) return inlineChecked;
 

@@ -4,6 +4,7 @@
 // to its name); these checks are of the files themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <span>
@@ -81,10 +82,12 @@ inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 // Writes the public key of `fingerprint` (and its subkeys) into
 // SCRATCH/signing-key.gpg, created new in `scratchDir`:
 //   gpg --batch --export -- FINGERPRINT
-// Failures: "failed to export signing key KEY: CAUSE" (CAUSE "open ...",
-// the command's failure, "close ...", or "gpg exported nothing").
+// for at most `gpgTimeLimit`, what it exports read (at most 16 MiB) and
+// then written. Failures: "failed to export signing key KEY: CAUSE" (CAUSE
+// "open ...", the command's failure, "output larger than 16 MiB" among
+// them, "write ...", "close ...", or "gpg exported nothing").
 [[nodiscard]] Result<void> exportSigningKey(const OutputDirectory& scratchDir, const std::string& key,
-                                            const std::string& fingerprint);
+                                            const std::string& fingerprint, std::chrono::milliseconds gpgTimeLimit);
 
 // Checks `signed`, side by side and while both directories are where their
 // names lead (gpgv goes by name), with the keyring exportSigningKey wrote:
@@ -92,12 +95,14 @@ inline constexpr std::string_view kSigningKeyringName = "signing-key.gpg";
 //        --output SCRATCH/InRelease.text DIST/InRelease
 //   gpgv --homedir SCRATCH --ignore-time-conflict --status-fd 1 --keyring SCRATCH/signing-key.gpg
 //        DIST/Release.gpg DIST/Release
-// each judged by judgeGpgv (with the key, fingerprints and lifetime of `signed`), and
+// each for at most `gpgTimeLimit` and judged by judgeGpgv (with the key,
+// fingerprints and lifetime of `signed`), and
 // that the text InRelease signs (as gpgv gives it, dash-escaping undone) is
 // the Release text byte for byte. Writes only into `scratchDir`. Failures, those
 // of InRelease first: "PATH is missing", "failed to verify PATH: CAUSE" (gpgv
-// could not be run, or was ended by a signal), judgeGpgv's, "DIST/InRelease
+// could not be run, was ended by a signal or did not end in time), judgeGpgv's, "DIST/InRelease
 // signs another text than DIST/Release", "DIR was replaced during the run",
 // "read ...".
 [[nodiscard]] Result<void> verifyReleaseSignatures(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                                   const SignedRelease& signedRelease);
+                                                   const SignedRelease& signedRelease,
+                                                   std::chrono::milliseconds gpgTimeLimit);

@@ -31,11 +31,6 @@ struct ArchiveFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // What dpkg-deb says on its standard error, for its failure: the first
 // kShownBytes kept, the rest read and dropped, so that the child is never
 // held up by a full pipe and no package can fill memory through it.
@@ -292,11 +287,6 @@ std::optional<int> waitUntil(StartedProcess& child, StderrCapture& stderrCapture
 }
 
 }  // namespace
-
-std::string sizeText(size_t bytes) {
-  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 Result<std::string> readControlText(int packageFd, const std::string& path, const ControlArchiveLimits& limits) {
   auto failure = [&](const std::string& cause) {

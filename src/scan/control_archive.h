@@ -21,9 +21,6 @@ struct ControlArchiveLimits {
   size_t maxPrefixBytes = size_t{16} << 20;
 };
 
-// "16 MiB", or "1000 bytes" for a limit that is not a whole number of MiB.
-std::string sizeText(size_t bytes);
-
 // Runs `dpkg-deb --ctrl-tarfile /dev/stdin` with `packageFd` as its standard
 // input (found on PATH, in the C locale, standard error captured): the
 // scan hands it the copy of the package it digested, so that the control
