@@ -135,6 +135,24 @@ TEST_F(BoundsTest, ProgramsPastTheirBoundsFailTheRun) {
   }
 }
 
+// The settings file sets the bounds as the variables do.
+TEST_F(BoundsTest, TheSettingsFileSetsTheBounds) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  buildDeb(repo("pool/main/t/tool_1_amd64.deb"), controlFor("tool", "1", "amd64"));
+  writeScript(repo("hanging-bzip2/bzip2"), "sleep 600\n");
+  writeFile(repo("mkaptrepo.conf"), "Bzip2Timeout: 1\n");
+  ToolRun result = guardedRun({pathWith("hanging-bzip2")});
+  EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
+  EXPECT_TRUE(result.stderrText.ends_with(" Failed to bzip2 Packages file for amd64: command '" +
+                                          repo("hanging-bzip2/bzip2") +
+                                          " -c dists/sid/main/binary-amd64/Packages' failed: did not end within 1 s\n"
+                                          "Stderr: \n"))
+      << result.stderrText;
+  expectArchiveAsBefore(published);
+  EXPECT_TRUE(eventually([&] { return processesNaming(dir_.path()).empty(); }));
+}
+
 // A gpg that says 200 MB on its standard error, then fails: what it said is
 // read to its end and kept only in part, so the run fails with its line and
 // stays small.
