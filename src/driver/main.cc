@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/program_search.h"
+#include "base/thread_limits.h"
 #include "driver/dist_tree.h"
 #include "driver/repository_build.h"
 #include "driver/run_supervisor.h"
@@ -26,12 +27,19 @@ void anchorGnupgHome() {
 
 // Arguments are ignored: every name and path the tool uses is fixed.
 int main() {
+  // Before the first thread: every thread's stack is sized by the tool, not
+  // by RLIMIT_STACK.
+  fitThreadsToLimits();
   anchorGnupgHome();
   // bzip2 and gpg run inside the staging directory too: a relative PATH
   // entry still names a directory of the repository for them.
   anchorProgramSearch();
-  const SupervisedRun outcome =
-      superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
+  SupervisedRun outcome;
+  // What the watch allocates before the run's thread starts may fail too.
+  outcome.exitStatus = runReportingExhaustion([&] {
+    outcome = superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
+    return outcome.exitStatus;
+  });
   // A stopped run's thread may still be blocked: end without destructors
   // that could run under it.
   if (outcome.stopped) std::_Exit(outcome.exitStatus);
