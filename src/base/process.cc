@@ -41,7 +41,7 @@ struct Capture {
 // is returned once every pipe is closed.
 [[nodiscard]] Result<void> drainCaptures(std::vector<Capture>& captures) {
   std::optional<Error> firstFailure;
-  std::array<char, 65536> chunk;
+  std::vector<char> chunk(65536);  // on the heap: threads run on small stacks
   for (;;) {
     std::vector<pollfd> watched;
     std::vector<Capture*> owners;
