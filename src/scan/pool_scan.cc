@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cerrno>
@@ -277,9 +278,12 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions
 Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, const RecordSink& sink) {
   size_t committedCount = 0;
   // Each worker runs dpkg-deb, which runs two processes of its own, one of
-  // them with a thread. With no room for a worker, this thread is the one.
+  // them with a decompressing thread per online CPU (liblzma's count, which
+  // ignores affinity). With no room for a worker, this thread is the one.
+  const long onlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t dpkgDebTasks = 3 + static_cast<size_t>(std::max(onlineCpus, 1L));
   const size_t workerCount =
-      options.workerCount > 0 ? options.workerCount : threadsWithinLimits(availableCores(), 3);
+      options.workerCount > 0 ? options.workerCount : threadsWithinLimits(availableCores(), dpkgDebTasks);
   // The pool as the kernel resolves it (the root itself may be a link).
   const ScanContext context{realPath(root).value_or(root), options.limits, options.cache,
                             options.wallClock ? options.wallClock : wallClockNs};
