@@ -246,6 +246,52 @@ TEST_F(FaultsTest, StopSignalsEndEveryChildThenTheRun) {
   }
 }
 
+// Every signal whose default would end the process takes the stop path, as
+// SIGTERM does: caught while bzip2 runs, a moment no scan-time test reaches.
+TEST_F(FaultsTest, SignalsThatWouldEndTheProcessStopTheRunCleanly) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  // A new package, so that the indexes change and bzip2 runs again.
+  buildDeb(repo("pool/main/b/more_1_amd64.deb"), controlFor("more", "1", "amd64"));
+  writeScript(repo("slow-bzip2/bzip2"), "echo $$ >> " + shellQuote(repo("pids")) + "\nsleep 600 &\necho $! >> " +
+                                            shellQuote(repo("pids")) + "\ntouch " + shellQuote(repo("started")) +
+                                            "\nwait\n");
+  struct Case {
+    int signal;
+    std::string line;
+  } cases[] = {
+      {SIGQUIT, "Stopped by signal: quit"},
+      {SIGUSR1, "Stopped by signal: user defined signal 1"},
+      {SIGALRM, "Stopped by signal: alarm clock"},
+      {SIGXCPU, "Stopped by signal: CPU time limit exceeded"},
+      {SIGRTMIN + 1, "Stopped by signal: signal " + std::to_string(SIGRTMIN + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::unlink(repo("pids").c_str());
+    ::unlink(repo("started").c_str());
+    const pid_t tool = start({"PATH=" + repo("slow-bzip2") + ":" + repo("fake-gpg") + ":" + std::getenv("PATH")},
+                             "tool.log");
+    ASSERT_TRUE(eventually([&] { return exists(repo("started")); }));
+    ::kill(tool, c.signal);
+    const int status = waitFor(tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << readFile(repo("tool.log"));
+    const std::vector<std::string> messages = messagesIn("tool.log");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.line) << readFile(repo("tool.log"));
+    // Every bzip2 started, and what each started, has ended: none is orphaned.
+    std::istringstream pids(readFile(repo("pids")));
+    int children = 0;
+    for (std::string pid; pids >> pid; ++children) {
+      SCOPED_TRACE("child " + pid);
+      EXPECT_TRUE(eventually([&] { return hasEnded(pid); }));
+    }
+    EXPECT_GE(children, 2);
+    EXPECT_FALSE(exists(repo("dists/.sid.staging")));
+    EXPECT_EQ(distsSnapshot(), published);
+  }
+}
+
 // A stop signal ignored when the run starts (as under nohup) stays ignored:
 // the run goes on to its end.
 TEST_F(FaultsTest, StopSignalIgnoredAtTheStartStaysIgnored) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode, const std::string& path,
                         std::initializer_list<int> expected) {
@@ -54,14 +55,14 @@ Result<std::optional<std::string>> readSmallFileAt(int dirFd, const std::string&
   if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", path, errno));
   if (!S_ISREG(status.st_mode)) return std::nullopt;
   std::string text;
-  char block[4096];
+  std::vector<char> block(4096);
   for (;;) {
-    const ssize_t n = ::read(file->get(), block, sizeof block);
+    const ssize_t n = ::read(file->get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(osError("read", path, errno));
     if (n == 0) return text;
     if (text.size() + static_cast<size_t>(n) > maxBytes) return std::nullopt;
-    text.append(block, static_cast<size_t>(n));
+    text.append(block.data(), static_cast<size_t>(n));
   }
 }
 

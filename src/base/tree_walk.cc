@@ -34,36 +34,63 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
   return entryInfo(baseName(path), status);
 }
 
+// A directory being walked: its sorted names, the next to take, and its
+// descriptor while it is held (closed while a subdirectory is walked).
+struct Frame {
+  std::string path;
+  std::vector<std::string> names;
+  size_t next = 0;
+  UniqueFd dir;
+  struct stat self;
+  int reopenFlags;
+};
+
 // The directory `path`, open in `opened` (or the failure to open it),
-// listed, visited and, when both succeeded, walked. Only the directory being
-// listed or examined is held open, never its parents: however deep the
-// tree, the walk needs two descriptors. `reopenFlags` open it again by path
-// after a subdirectory, checked to be the same directory.
-[[nodiscard]] Result<void> walkDirectory(const std::string& path, const EntryInfo& info, Result<UniqueFd> opened,
-                                         int reopenFlags, const VisitFn& visit, const SkipFn& skip) {
+// listed and visited; when both succeeded it goes on `frames` to be walked.
+// `reopenFlags` open it again by path after a subdirectory, checked to be
+// the same directory.
+[[nodiscard]] Result<void> enterDirectory(std::vector<Frame>& frames, const std::string& path, const EntryInfo& info,
+                                          Result<UniqueFd> opened, int reopenFlags, const VisitFn& visit) {
   Result<std::vector<std::string>> names =
       opened ? readDirectoryNamesAt(opened->get(), path) : std::unexpected(opened.error());
   auto visited = visit(path, &info, names ? nullptr : &names.error());
   if (!names || !visited) return visited;
-  struct stat self;
-  if (::fstat(opened->get(), &self) != 0) return std::unexpected(osError("fstat", path, errno));
-
+  Frame frame{path, std::move(*names), 0, std::move(*opened), {}, reopenFlags};
+  if (::fstat(frame.dir.get(), &frame.self) != 0) return std::unexpected(osError("fstat", path, errno));
   // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-  std::sort(names->begin(), names->end());
-  UniqueFd& dir = *opened;
-  for (const std::string& name : *names) {
-    if (!dir.valid()) {
-      auto again = openAt(AT_FDCWD, path, reopenFlags, 0, path);
+  std::sort(frame.names.begin(), frame.names.end());
+  frames.push_back(std::move(frame));
+  return {};
+}
+
+// Walks a directory and all below it in a loop, not by recursion: however
+// deep the tree, the stack stays small. Only the directory being listed or
+// examined is held open, never its parents: the walk needs two descriptors.
+[[nodiscard]] Result<void> walkDirectory(const std::string& path, const EntryInfo& info, Result<UniqueFd> opened,
+                                         int reopenFlags, const VisitFn& visit, const SkipFn& skip) {
+  std::vector<Frame> frames;
+  if (auto entered = enterDirectory(frames, path, info, std::move(opened), reopenFlags, visit); !entered) {
+    return entered;
+  }
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.names.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const std::string name = std::move(frame.names[frame.next++]);
+    if (!frame.dir.valid()) {
+      auto again = openAt(AT_FDCWD, frame.path, frame.reopenFlags, 0, frame.path);
       if (!again) return std::unexpected(again.error());
       struct stat now;
-      if (::fstat(again->get(), &now) != 0) return std::unexpected(osError("fstat", path, errno));
-      if (now.st_dev != self.st_dev || now.st_ino != self.st_ino) {
-        return std::unexpected(Error{path + " was replaced during the walk"});
+      if (::fstat(again->get(), &now) != 0) return std::unexpected(osError("fstat", frame.path, errno));
+      if (now.st_dev != frame.self.st_dev || now.st_ino != frame.self.st_ino) {
+        return std::unexpected(Error{frame.path + " was replaced during the walk"});
       }
-      dir = std::move(*again);
+      frame.dir = std::move(*again);
     }
-    std::string entryPath = joinPath(path, name);
-    auto entry = examineAt(dir.get(), name, entryPath);
+    std::string entryPath = joinPath(frame.path, name);
+    auto entry = examineAt(frame.dir.get(), name, entryPath);
     if (entry && skip && skip(*entry)) continue;
     Result<void> result;
     if (!entry) {
@@ -73,10 +100,10 @@ EntryInfo entryInfo(std::string name, const struct stat& status) {
     } else {
       // Below the root no link is followed, not even one put in the
       // directory's place since it was examined.
-      auto child = openAt(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entryPath);
-      dir.reset();
-      result = walkDirectory(entryPath, *entry, std::move(child), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, visit,
-                             skip);
+      auto child = openAt(frame.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entryPath);
+      frame.dir.reset();
+      // `frame` is not used past this point: entering may move it.
+      result = enterDirectory(frames, entryPath, *entry, std::move(child), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, visit);
     }
     if (!result) return result;
   }

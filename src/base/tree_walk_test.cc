@@ -1,5 +1,7 @@
 #include "base/tree_walk.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,49 @@ TEST(WalkTree, DepthNeedsNoDescriptorPerLevel) {
   ASSERT_EQ(visits.size(), 203u);
   EXPECT_EQ(visits[201], deep + "/a.deb");
   EXPECT_EQ(visits[202], dir / "pool/z.deb");
+}
+
+// The walk runs on a worker's stack, as the scan runs it; a walk that took
+// a frame per level would overflow it long before the end of this chain.
+TEST(WalkTree, DepthFitsASmallStack) {
+  TempDir dir;
+  std::string deep = dir / "pool";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  int level = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 1900 && level >= 0; ++depth) {
+    deep += "/d";
+    const int below = ::mkdirat(level, "d", 0755) == 0 ? ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(level);
+    level = below;
+  }
+  ASSERT_GE(level, 0);
+  const int package = ::openat(level, "a.deb", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(level);
+  ASSERT_GE(package, 0);
+  ::close(package);
+  struct Walk {
+    std::string root;
+    Result<void> outcome;
+    std::vector<std::string> visits;
+  } walk{dir / "pool", {}, {}};
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, size_t{128} * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* w = static_cast<Walk*>(argument);
+                  w->visits = walkLog(w->root, &w->outcome);
+                  return nullptr;
+                },
+                &walk),
+            0);
+  ::pthread_attr_destroy(&attributes);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  EXPECT_TRUE(walk.outcome) << walk.outcome.error().message;
+  ASSERT_EQ(walk.visits.size(), 1902u);
+  EXPECT_EQ(walk.visits.back(), deep + "/a.deb");
 }
 
 TEST(WalkTree, DirectoryReplacedWhileItsSubdirectoryIsWalkedEndsTheWalk) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/program_search.h"
 #include "base/text.h"
+#include "base/thread_limits.h"
 #include "driver/command_line.h"
 #include "driver/dist_tree.h"
 #include "driver/repository_build.h"
@@ -69,12 +70,19 @@ int main(int argc, char** argv) {
   if (commandLine->quiet) setLowestLogLevel(LogLevel::warning);
   // Before anything that reads the working directory, the anchors below included.
   if (!enterDirectories(commandLine->directories)) return 1;
+  // Before the first thread: every thread's stack is sized by the tool, not
+  // by RLIMIT_STACK.
+  fitThreadsToLimits();
   anchorGnupgHome();
   // bzip2 and gpg run inside the staging directory too: a relative PATH
   // entry still names a directory of the repository for them.
   anchorProgramSearch();
-  const SupervisedRun outcome =
-      superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
+  SupervisedRun outcome;
+  // What the watch allocates before the run's thread starts may fail too.
+  outcome.exitStatus = runReportingExhaustion([&] {
+    outcome = superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
+    return outcome.exitStatus;
+  });
   // A stopped run's thread may still be blocked: end without destructors
   // that could run under it.
   if (outcome.stopped) std::_Exit(outcome.exitStatus);

@@ -9,7 +9,9 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/child_registry.h"
@@ -20,7 +22,13 @@
 
 namespace {
 
-constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default would end the process, but for the faults a
+// thread raises on itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT), which must still end it where they happen, and SIGPIPE and
+// SIGXFSZ, which are ignored so that the write fails instead. The real-time
+// signals follow.
+constexpr std::array kStopSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                     SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR};
 // How long a run stopped after it published is given to finish.
 constexpr int kFinishMilliseconds = 10'000;
 
@@ -34,14 +42,52 @@ int fatal(const std::string& message) {
   return 1;
 }
 
+// Waits for the run to end (nullopt) or for a stop signal (the outcome).
+std::optional<SupervisedRun> watchRun(const UniqueFd& doneRead, const UniqueFd& signalFd, std::thread& worker,
+                                      const std::function<bool()>& onStop) {
+  for (;;) {
+    std::array<pollfd, 2> waits = {{{doneRead.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // Cannot watch any more: wait for the run alone.
+    }
+    if (waits[0].revents != 0) return std::nullopt;
+    signalfd_siginfo received;
+    if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
+    // Held before any child is killed: a run that fails because its child
+    // was killed must not report that as its own failure before the stop line.
+    holdLog();
+    stopAllChildren();
+    if (onStop && onStop()) {
+      resumeLog();
+      // Done in all but its last steps: let it finish, unless it cannot (a
+      // standard error that nobody reads); what it leaves, the next run removes.
+      pollfd done = {doneRead.get(), POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&done, 1, kFinishMilliseconds);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0) return std::nullopt;
+      worker.detach();
+      return SupervisedRun{0, true};
+    }
+    logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
+    worker.detach();
+    return SupervisedRun{1, true};
+  }
+}
+
 }  // namespace
 
 SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop) {
   // A closed log reader must not end the run: its lines are dropped instead.
+  // A write past the file size limit fails with EFBIG, and says which file.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    return {fatal("Failed to watch for signals: " + osError("sigaction", errno).message), false};
+  for (int signalNumber : {SIGPIPE, SIGXFSZ}) {
+    if (::sigaction(signalNumber, &ignore, nullptr) != 0) {
+      return {fatal("Failed to watch for signals: " + osError("sigaction", errno).message), false};
+    }
   }
   // Each child is waited for to learn how it ended; SIGCHLD ignored by
   // whoever started us (kept across exec) would have the kernel reap them
@@ -57,6 +103,9 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
   sigset_t watched;
   sigemptyset(&watched);
   for (int signalNumber : kStopSignals) {
+    if (!isIgnored(signalNumber)) sigaddset(&watched, signalNumber);
+  }
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
     if (!isIgnored(signalNumber)) sigaddset(&watched, signalNumber);
   }
   if (int err = ::pthread_sigmask(SIG_BLOCK, &watched, nullptr); err != 0) {
@@ -78,43 +127,24 @@ SupervisedRun superviseRun(const std::function<int()>& run, const std::function<
   };
   auto state = std::make_shared<RunState>();
   state->doneWrite.reset(doneEnds[1]);
-  std::thread worker([run, state] {
-    state->exitStatus = run();
-    // Closing the write end is the news: main sees the end of the pipe.
-    state->doneWrite.reset();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([run, state] {
+      state->exitStatus = run();
+      // Closing the write end is the news: main sees the end of the pipe.
+      state->doneWrite.reset();
+    });
+  } catch (const std::system_error& error) {
+    return {fatal("Failed to start the run: " + osError("pthread_create", error.code().value()).message), false};
+  }
 
   // The main thread only waits here, so it answers a signal at once, however
   // the run is blocked: on a lock, a child, a pipe or a full standard error.
-  for (;;) {
-    std::array<pollfd, 2> waits = {{{doneRead.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}}};
-    if (::poll(waits.data(), waits.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;  // Cannot watch any more: wait for the run alone.
-    }
-    if (waits[0].revents != 0) break;
-    signalfd_siginfo received;
-    if (::read(signalFd.get(), &received, sizeof received) != static_cast<ssize_t>(sizeof received)) continue;
-    // Held before any child is killed: a run that fails because its child
-    // was killed must not report that as its own failure before the stop line.
-    holdLog();
-    stopAllChildren();
-    if (onStop && onStop()) {
-      resumeLog();
-      // Done in all but its last steps: let it finish, unless it cannot (a
-      // standard error that nobody reads); what it leaves, the next run removes.
-      pollfd done = {doneRead.get(), POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&done, 1, kFinishMilliseconds);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) break;
-      worker.detach();
-      return {0, true};
-    }
-    logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
-    worker.detach();
-    return {1, true};
+  try {
+    if (auto stopped = watchRun(doneRead, signalFd, worker, onStop)) return *stopped;
+  } catch (const std::bad_alloc&) {
+    // No memory left to stop with: the run goes on unwatched, its lines let through.
+    resumeLog();
   }
   worker.join();
   return {state->exitStatus, false};

@@ -1,5 +1,8 @@
-// Running the build while watching for the signals that stop it: SIGINT,
-// SIGTERM and SIGHUP end every child and then the run; SIGPIPE is ignored.
+// Running the build while watching for the signals that stop it: every
+// signal whose default would end the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGALRM, the real-time signals...), but the faults a
+// thread raises on itself, ends every child and then the run; SIGPIPE and
+// SIGXFSZ are ignored.
 #pragma once
 
 #include <functional>
@@ -11,9 +14,9 @@ struct SupervisedRun {
   bool stopped = false;
 };
 
-// Ignores SIGPIPE, blocks the stop signals in every thread (a stop signal
-// that is ignored when the tool starts stays ignored), runs `run` on a thread
-// of its own and waits for it or for a stop signal. Children started by
+// Ignores SIGPIPE and SIGXFSZ, blocks the stop signals in every thread (a
+// stop signal that is ignored when the tool starts stays ignored), runs `run`
+// on a thread of its own and waits for it or for a stop signal. Children started by
 // runProcess still start with default dispositions and an empty mask.
 //
 // When `run` returns first: its status. On a stop signal: the log is held
@@ -24,7 +27,10 @@ struct SupervisedRun {
 // Otherwise "Stopped by signal: terminated" (the signal's description) is
 // written as the last log line, and the only one since the signal, and
 // {1, stopped}. When the watch
-// cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped}.
+// cannot be set up: "Failed to watch for signals: CAUSE", {1, not stopped};
+// when the thread cannot be started: "Failed to start the run:
+// pthread_create: CAUSE", {1, not stopped}. Memory that runs out while
+// watching leaves the run to end unwatched.
 SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop = nullptr);
 
 // Runs `run` and returns its status. Running out of memory (std::bad_alloc)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <utility>
+#include <vector>
 
 #include "base/external_command.h"
 #include "base/file_io.h"
@@ -484,9 +485,9 @@ Result<RepositorySettings> readSettings(int repositoryFd) {
   if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", name, errno));
   if (!S_ISREG(status.st_mode)) return notRegular(status.st_mode);
   std::string text;
-  char block[4096];
+  std::vector<char> block(4096);
   for (;;) {
-    const ssize_t n = ::read(file->get(), block, sizeof block);
+    const ssize_t n = ::read(file->get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(osError("read", name, errno));
     if (n == 0) break;
@@ -494,7 +495,7 @@ Result<RepositorySettings> readSettings(int repositoryFd) {
       return fail(name + " holds more than " + std::to_string(kMaxSettingsFileSize >> 10) +
                   " KiB; a settings file is at most that");
     }
-    text.append(block, static_cast<size_t>(n));
+    text.append(block.data(), static_cast<size_t>(n));
   }
   return parseSettings(text, name, listDebianArchitectures);
 }

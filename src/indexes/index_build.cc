@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/layout.h"
+#include "base/thread_limits.h"
 #include "indexes/compress.h"
 #include "indexes/copy_check.h"
 #include "indexes/packages_writer.h"
@@ -126,9 +127,16 @@ Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools
     if (!outcome.result || outcome.exception) lowerTo(firstFailure, index);
   };
   {
+    // Each index runs bzip2: under a process limit, this thread makes those
+    // that find no room, one after another, and always makes the last.
+    const size_t threadCount = threadsWithinLimits(count - 1, 1);
     std::vector<std::jthread> workers;
-    workers.reserve(count);
+    workers.reserve(threadCount);
     for (size_t index = 0; index < count; ++index) {
+      if (workers.size() == threadCount) {
+        work(index);
+        continue;
+      }
       try {
         workers.emplace_back(work, index);
       } catch (...) {

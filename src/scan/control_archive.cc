@@ -49,7 +49,7 @@ class StderrCapture {
 
   // Reads what the pipe holds now, without waiting for more.
   void drain() {
-    std::array<char, 4096> chunk;
+    std::vector<char> chunk(4096);
     while (fd_.valid()) {
       const ssize_t n = ::read(fd_.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -148,7 +148,7 @@ class BoundedStream {
   Stop stop_ = Stop::kNone;
   int readErrno_ = 0;
   PlainTar tar_;
-  std::array<char, 65536> block_;
+  std::vector<char> block_ = std::vector<char>(65536);  // on the heap: the stream lives on a worker's stack
 };
 
 la_ssize_t readBlock(archive* reader, void* stream, const void** block) {
@@ -240,7 +240,7 @@ ArchiveVerdict readArchive(BoundedStream& stream, size_t maxControlBytes) {
       return verdict;
     }
     std::string text;
-    std::array<char, 65536> chunk;
+    std::vector<char> chunk(65536);
     for (;;) {
       la_ssize_t n = archive_read_data(reader.get(), chunk.data(), chunk.size());
       if (n == 0) break;

@@ -92,7 +92,7 @@ Result<PackagePrefix> PackagePrefix::create(uint64_t limit, const std::string& n
   // The kernel takes names of up to 249 bytes.
   const int fd = ::memfd_create(name.substr(0, 249).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(osError("memfd_create", errno));
-  return PackagePrefix(UniqueFd(fd), limit);
+  return PackagePrefix(UniqueFd(fd), limit, name);
 }
 
 void PackagePrefix::keep(std::string_view block, const ArFraming& framing) {
@@ -115,12 +115,12 @@ void PackagePrefix::keep(std::string_view block, const ArFraming& framing) {
 }
 
 Result<int> PackagePrefix::finish() {
-  if (writeErrno_ != 0) return std::unexpected(osError("write", "package copy", writeErrno_));
+  if (writeErrno_ != 0) return std::unexpected(osError("write", copyName_, writeErrno_));
   // Nothing can change the copy once dpkg-deb may read it.
   if (::fcntl(file_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(osError("seal", "package copy", errno));
+    return std::unexpected(osError("seal", copyName_, errno));
   }
-  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(osError("lseek", "package copy", errno));
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(osError("lseek", copyName_, errno));
   return file_.get();
 }
 

@@ -55,15 +55,18 @@ class PackagePrefix {
   void keep(std::string_view block, const ArFraming& framing);
   // True when the control member ends past the limit.
   bool overflowed() const { return overflowed_; }
-  // Seals the file and rewinds it for the reader. Failures: "write package
-  // copy: ...", "seal package copy: ...".
+  // Seals the file and rewinds it for the reader. Failures: "write copy of
+  // NAME: ..." (a write past RLIMIT_FSIZE: "file too large"), "seal copy of
+  // NAME: ...".
   [[nodiscard]] Result<int> finish();
 
  private:
-  PackagePrefix(UniqueFd file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+  PackagePrefix(UniqueFd file, uint64_t limit, std::string name)
+      : file_(std::move(file)), limit_(limit), copyName_("copy of " + std::move(name)) {}
 
   UniqueFd file_;
   uint64_t limit_;
+  std::string copyName_;
   uint64_t seen_ = 0;
   bool overflowed_ = false;
   int writeErrno_ = 0;

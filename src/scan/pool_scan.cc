@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "base/checksums.h"
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_limits.h"
 #include "scan/control_archive.h"
 #include "scan/control_checks.h"
 #include "scan/control_parser.h"
@@ -274,14 +277,20 @@ Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions
 
 Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, const RecordSink& sink) {
   size_t committedCount = 0;
-  const size_t workerCount = options.workerCount > 0 ? options.workerCount : availableCores();
+  // Each worker runs dpkg-deb, which runs two processes of its own, one of
+  // them with a decompressing thread per online CPU (liblzma's count, which
+  // ignores affinity). With no room for a worker, this thread is the one.
+  const long onlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t dpkgDebTasks = 3 + static_cast<size_t>(std::max(onlineCpus, 1L));
+  const size_t workerCount =
+      options.workerCount > 0 ? options.workerCount : threadsWithinLimits(availableCores(), dpkgDebTasks);
   // The pool as the kernel resolves it (the root itself may be a link).
   const ScanContext context{realPath(root).value_or(root), options.limits, options.cache,
                             options.wallClock ? options.wallClock : wallClockNs};
   ScanWorkers workers(workerCount, [&](const std::string& path) { return describePackage(path, context); });
   // Walk order: the oldest job is committed first, whatever finished first.
   std::deque<std::shared_ptr<PackageJob>> inFlight;
-  const size_t inFlightLimit = workerCount + 1;
+  const size_t inFlightLimit = workers.workerCount() + 1;
 
   // However the scan ends, no read of the cache stays held.
   struct ReadsReleased {
@@ -311,6 +320,7 @@ Result<size_t> scanDebs(const std::string& root, const ScanOptions& options, con
     std::shared_ptr<PackageJob> job = std::move(inFlight.front());
     inFlight.pop_front();
     workers.waitFor(*job);
+    if (job->exhausted) throw std::bad_alloc();
     logLine("  -> Processing " + job->path);
     // Only a job after a failure is skipped, and the commit stops at that failure.
     Result<DebInfo>& result = job->result.value();

@@ -14,7 +14,7 @@
 class ScanCache;
 
 struct ScanOptions {
-  size_t workerCount = 0;  // 0: one per available core
+  size_t workerCount = 0;  // 0: one per available core, as the process limit allows
   ControlArchiveLimits limits;
   // When set, packages are served from it where they can be and what is
   // learnt is recorded in it; the output is the same either way.

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <new>
+#include <system_error>
 
 size_t availableCores() {
   cpu_set_t cores;
@@ -14,7 +15,15 @@ size_t availableCores() {
 
 ScanWorkers::ScanWorkers(size_t count, Describe describe) : describe_(std::move(describe)) {
   threads_.reserve(count);
-  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // No thread to be had: those started do the work.
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
 }
 
 ScanWorkers::~ScanWorkers() {
@@ -28,6 +37,10 @@ ScanWorkers::~ScanWorkers() {
 }
 
 void ScanWorkers::submit(std::shared_ptr<PackageJob> job) {
+  if (threads_.empty()) {
+    describeJob(*job);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
@@ -69,20 +82,33 @@ void ScanWorkers::work() {
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
-      if (failureKnown_) {
-        // Later in walk order than a failure: never committed, never started.
-        job->finished = true;
-        jobFinished_.notify_all();
-        continue;
-      }
     }
-    Result<DebInfo> result = describeCatchingExhaustion(job->path);
-    {
-      std::lock_guard lock(mutex_);
-      if (!result) failureKnown_ = true;
-      job->result = std::move(result);
-      job->finished = true;
-    }
-    jobFinished_.notify_all();
+    describeJob(*job);
   }
+}
+
+void ScanWorkers::describeJob(PackageJob& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failureKnown_) {
+      // Later in walk order than a failure: never committed, never started.
+      job.finished = true;
+      jobFinished_.notify_all();
+      return;
+    }
+  }
+  std::optional<Result<DebInfo>> result;
+  try {
+    result = describeCatchingExhaustion(job.path);
+  } catch (const std::bad_alloc&) {
+    // Thrown while the failure was being told: leaving the thread would abort.
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!result || !*result) failureKnown_ = true;
+    job.exhausted = !result;
+    job.result = std::move(result);
+    job.finished = true;
+  }
+  jobFinished_.notify_all();
 }

@@ -21,6 +21,9 @@ struct PackageJob {
   explicit PackageJob(std::string packagePath) : path(std::move(packagePath)) {}
   const std::string path;
   std::optional<Result<DebInfo>> result;
+  // Not even the failure could be told: memory ran out. The commit throws
+  // std::bad_alloc on the scan's thread, where the run reports it.
+  bool exhausted = false;
   bool finished = false;
 };
 
@@ -31,7 +34,9 @@ class ScanWorkers {
  public:
   using Describe = std::function<Result<DebInfo>(const std::string& path)>;
 
-  // Starts `count` threads, each running `describe` on one job at a time.
+  // Starts up to `count` threads, each running `describe` on one job at a
+  // time. A thread that cannot be started (a process or memory limit) means
+  // one worker fewer; with none, submit runs each job on the calling thread.
   ScanWorkers(size_t count, Describe describe);
   // Skips every job not yet started and waits for those running.
   ~ScanWorkers();
@@ -42,12 +47,15 @@ class ScanWorkers {
   // failed, no job taken after it starts: all of those come later in walk
   // order, and the scan ends at or before the failure.
   void submit(std::shared_ptr<PackageJob> job);
+  // The threads started, or 1 when the calling thread does the work.
+  size_t workerCount() const { return threads_.empty() ? 1 : threads_.size(); }
   void waitFor(const PackageJob& job);
   bool isFinished(const PackageJob& job);
   bool failureKnown();
 
  private:
   void work();
+  void describeJob(PackageJob& job);
   [[nodiscard]] Result<DebInfo> describeCatchingExhaustion(const std::string& path);
 
   Describe describe_;

@@ -108,11 +108,11 @@ class RepositoryTest : public ::testing::Test {
   }
 
   // Runs the tool with the fake gpg first on the search path; `environment`
-  // entries come later and so override it.
-  ToolRun run(const std::vector<std::string>& environment = {}) const {
+  // entries come later and so override it; `launcher` as for runTool.
+  ToolRun run(const std::vector<std::string>& environment = {}, const std::vector<std::string>& launcher = {}) const {
     std::vector<std::string> full = {"PATH=" + repo("fake-gpg") + ":" + std::getenv("PATH")};
     full.insert(full.end(), environment.begin(), environment.end());
-    return runTool(MKAPTREPO_BINARY, dir_.path(), full);
+    return runTool(MKAPTREPO_BINARY, dir_.path(), full, {}, launcher);
   }
 
   // The same with arguments, started in `workDir` (the repository when empty).

@@ -212,10 +212,12 @@ std::vector<std::string> ToolRun::messages() const {
 }
 
 ToolRun runTool(const std::string& binary, const std::string& workDir,
-                const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
+                const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& launcher) {
   TempDir capture;
   std::string command = "cd " + shellQuote(workDir) + " && env";
   for (const std::string& entry : environment) command += " " + shellQuote(entry);
+  for (const std::string& word : launcher) command += " " + shellQuote(word);
   // A checker such as valgrind may be put in front of the tool.
   if (const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
     command += std::string(" ") + wrapper;

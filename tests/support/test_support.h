@@ -134,9 +134,11 @@ struct ToolRun {
 
 // Runs `binary` in `workDir` with `arguments`; `environment` entries
 // ("NAME=value") are added with env(1), e.g. a PATH that puts fake programs
-// first.
+// first. `launcher` words come before the binary: a program that execs it
+// under other limits or as another user (prlimit, setpriv).
 ToolRun runTool(const std::string& binary, const std::string& workDir,
-                const std::vector<std::string>& environment = {}, const std::vector<std::string>& arguments = {});
+                const std::vector<std::string>& environment = {}, const std::vector<std::string>& arguments = {},
+                const std::vector<std::string>& launcher = {});
 
 // Starts `argv` (searched on PATH) as a shell starts a command: default
 // signal dispositions and nothing blocked, whatever the test process has.

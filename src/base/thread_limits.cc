@@ -1,0 +1,79 @@
+#include "base/thread_limits.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/directory.h"
+#include "base/file_io.h"
+
+namespace {
+
+// What glibc reserves for each malloc arena beyond the first.
+constexpr size_t kArenaBytes = size_t{64} << 20;
+// A thread's share of the address space: its stack and what it allocates
+// (the read and digest blocks, the control archive's reader), with room to spare.
+constexpr size_t kThreadAddressBytes = 4 * kThreadStackBytes;
+
+// The threads of this process, from its task directory; 1 when unreadable.
+size_t ownThreadCount() {
+  const std::string tasksPath = "/proc/self/task";
+  auto tasks = openAt(AT_FDCWD, tasksPath, O_RDONLY | O_DIRECTORY, 0, tasksPath);
+  if (!tasks) return 1;
+  auto names = readDirectoryNames(std::move(*tasks), tasksPath);
+  return names ? std::max<size_t>(names->size(), 1) : 1;
+}
+
+// The address space still free under a finite RLIMIT_AS; none without one.
+std::optional<size_t> unmappedAddressBytes() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first field of statm: the pages mapped now.
+  auto statm = openFile("/proc/self/statm", O_RDONLY);
+  if (!statm) return std::nullopt;
+  std::array<char, 64> text{};
+  ssize_t n;
+  do {
+    n = ::read(statm->get(), text.data(), text.size() - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const size_t mapped = std::strtoull(text.data(), nullptr, 10) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return mapped < limit.rlim_cur ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
+}
+
+}  // namespace
+
+void fitThreadsToLimits() {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) == 0) {
+    if (::pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0) {
+      static_cast<void>(::pthread_setattr_default_np(&attributes));
+    }
+    ::pthread_attr_destroy(&attributes);
+  }
+  // An arena that cannot be mapped is not fatal to glibc, but the attempts
+  // and the arenas that do fit leave little for the heap itself.
+  if (auto unmapped = unmappedAddressBytes()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): called before any other thread exists.
+    static_cast<void>(::mallopt(M_ARENA_MAX, static_cast<int>(std::max<size_t>(1, *unmapped / (4 * kArenaBytes)))));
+  }
+}
+
+size_t threadsWithinLimits(size_t wanted, size_t childrenEach) {
+  if (auto unmapped = unmappedAddressBytes()) wanted = std::min(wanted, *unmapped / 2 / kThreadAddressBytes);
+  struct rlimit limit;
+  // The kernel does not hold root to the process limit.
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || ::geteuid() == 0) return wanted;
+  const size_t used = ownThreadCount() + childrenEach;
+  if (limit.rlim_cur <= used) return 0;
+  return std::min(wanted, (static_cast<size_t>(limit.rlim_cur) - used) / (1 + childrenEach));
+}
