@@ -291,6 +291,41 @@ TEST_F(PublishTest, IndexesStayFetchableByDigestForTheRetentionWindow) {
   expectConsistent();
 }
 
+// An index directory that a change of Architectures or Component drops
+// keeps what the replaced Release named fetchable by digest for the window,
+// as any replaced index does.
+TEST_F(PublishTest, IndexesOfADroppedArchitectureOrComponentStayFetchableByDigest) {
+  const std::vector<std::string> retention = {"MKAPTREPO_BY_HASH_RETENTION=2"};
+  const auto digestOf = [&](const std::string& path) {
+    return shellOutput("sha256sum " + shellQuote(path) + " | cut -c1-64 | tr -d '\\n'");
+  };
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  const std::string amd64 = repo("dists/sid/main/binary-amd64");
+  const std::string amd64Index = readFile(amd64 + "/Packages.gz");
+  const std::string amd64Digest = digestOf(amd64 + "/Packages.gz");
+
+  writeFile(repo("mkaptrepo.conf"), "Architectures: arm64 riscv64 all\n");
+  ToolRun dropped = run(retention);
+  ASSERT_EQ(dropped.exitStatus, 0) << dropped.stderrText;
+  EXPECT_EQ(readFile(amd64 + "/by-hash/SHA256/" + amd64Digest), amd64Index);
+  EXPECT_FALSE(exists(amd64 + "/Packages"));
+  const std::string arm64 = repo("dists/sid/main/binary-arm64");
+  const std::string arm64Index = readFile(arm64 + "/Packages.gz");
+  const std::string arm64Digest = digestOf(arm64 + "/Packages.gz");
+
+  writeFile(repo("mkaptrepo.conf"), "Architectures: arm64 riscv64 all\nComponent: contrib\n");
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  EXPECT_EQ(readFile(arm64 + "/by-hash/SHA256/" + arm64Digest), arm64Index);
+  EXPECT_EQ(readFile(amd64 + "/by-hash/SHA256/" + amd64Digest), amd64Index);
+  EXPECT_TRUE(exists(repo("dists/sid/contrib/binary-arm64/Packages")));
+
+  // Past the window they go, as any replaced index does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  ASSERT_EQ(run(retention).exitStatus, 0);
+  EXPECT_FALSE(exists(amd64 + "/by-hash/SHA256/" + amd64Digest));
+  EXPECT_FALSE(exists(arm64 + "/by-hash/SHA256/" + arm64Digest));
+}
+
 // The files a tree stops naming are dated by the switch that publishes it,
 // not by any earlier step of its run: a slow flush before the switch takes
 // nothing from the window. The switch's own time is the one the file system

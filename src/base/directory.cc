@@ -42,6 +42,9 @@ Result<std::vector<std::string>> readDirectoryNames(UniqueFd dirFd, const std::s
   UniqueDir dir(::fdopendir(dirFd.get()));
   if (dir.get() == nullptr) return std::unexpected(osError("open", path, errno));
   dirFd.release();  // now closed with the directory stream
+  // A duplicate shares its offset with the descriptor it came from: read
+  // from the start whatever an earlier listing left.
+  ::rewinddir(dir.get());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

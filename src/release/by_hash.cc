@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/checksums.h"
 #include "base/directory.h"
@@ -260,6 +261,34 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
   return byHash->writeNewFile(std::string(kSupersededName), record, 0644);
 }
 
+// The index directories ("COMPONENT/binary-ARCH") of the replaced tree that
+// are not among `kept`: those a change of Component or Architectures left
+// out of the new tree, whose copies clients that read the replaced Release
+// may still fetch for the retention like any others.
+Result<std::vector<std::string>> droppedIndexDirectories(int previousDistFd, const std::string& distPath,
+                                                         const std::vector<std::string>& kept) {
+  std::vector<std::string> dropped;
+  if (previousDistFd < 0) return dropped;
+  auto components = readDirectoryNamesAt(previousDistFd, distPath);
+  if (!components) return std::unexpected(components.error());
+  for (const std::string& component : *components) {
+    if (component.starts_with('.') || component == kByHashName) continue;
+    const std::string shown = joinPath(distPath, component);
+    auto opened = openAtIfPresent(previousDistFd, component, kDirectoryFlags, shown);
+    // A file, a link or a directory gone meanwhile holds no index directory.
+    if (!opened || !opened->valid()) continue;
+    auto names = readDirectoryNamesAt(opened->get(), shown);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      if (!name.starts_with("binary-")) continue;
+      const std::string relative = component + "/" + name;
+      if (std::find(kept.begin(), kept.end(), relative) == kept.end()) dropped.push_back(relative);
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  return dropped;
+}
+
 }  // namespace
 
 void failLinksForTesting(int errorNumber) { linkFailureForTesting.store(errorNumber); }
@@ -312,8 +341,12 @@ Result<std::time_t> publicationTime(int distFd, const std::string& distPath) {
 Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, const OutputDirectory& distDir,
                          std::time_t now, std::chrono::seconds retention, const DistLayout& layout) {
   const int64_t oldest = static_cast<int64_t>(now) - std::min<int64_t>(retention.count(), kLongestRetention);
-  for (const std::string& arch : layout.Architectures) {
-    const std::string relative = layout.indexDirectory(arch);
+  std::vector<std::string> directories;
+  for (const std::string& arch : layout.Architectures) directories.push_back(layout.indexDirectory(arch));
+  auto dropped = droppedIndexDirectories(previousDistFd, layout.DistPath, directories);
+  if (!dropped) return std::unexpected(dropped.error());
+  directories.insert(directories.end(), dropped->begin(), dropped->end());
+  for (const std::string& relative : directories) {
     if (auto carried =
             carryDirectory(previousDistFd, previousPublishedAt, distDir, layout.DistPath, relative, now, oldest);
         !carried) {
