@@ -330,6 +330,12 @@ Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& v
       if (!isName(value.text)) {
         return refuse(value.number, what + " is not a name (letters, digits and . + - _ ~, a letter or digit first)");
       }
+      // Each names a directory, and the staging directory beside it adds to
+      // the name: a longer one could not be made, at a point of the run far
+      // from this file.
+      if (value.text.size() > kLongestName) {
+        return refuse(value.number, what + " is longer than " + std::to_string(kLongestName) + " bytes");
+      }
       std::string& target = rule.field == Field::kSuite      ? settings_.Suite
                             : rule.field == Field::kCodename ? settings_.Codename
                                                              : settings_.Component;

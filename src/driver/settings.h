@@ -20,6 +20,9 @@ inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
 // Far more than every field written out at length needs; bounds what a
 // file that is not a settings file costs to read.
 inline constexpr size_t kMaxSettingsFileSize = size_t{64} << 10;
+// The longest Suite, Codename or Component: far more than any archive uses,
+// and room for what the run adds to a directory name (".NAME.staging").
+inline constexpr size_t kLongestName = 200;
 // The longest time bound of a program or of the lock wait, about 31 years:
 // far past any use, and short enough that no deadline computed from it
 // overflows.

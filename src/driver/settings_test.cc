@@ -270,6 +270,10 @@ TEST(Settings, BadFiles) {
       // Names of directories.
       {"Codename: sid/updates\n", "mkaptrepo.conf: line 1: Codename 'sid/updates'" + nameRule},
       {"Codename: ..\n", "mkaptrepo.conf: line 1: Codename '..'" + nameRule},
+      {"Codename: " + std::string(201, 'c') + "\n",
+       "mkaptrepo.conf: line 1: Codename '" + std::string(60, 'c') + "'... is longer than 200 bytes"},
+      {"Component: " + std::string(256, 'c') + "\n",
+       "mkaptrepo.conf: line 1: Component '" + std::string(60, 'c') + "'... is longer than 200 bytes"},
       {"Codename: .sid.staging\n", "mkaptrepo.conf: line 1: Codename '.sid.staging'" + nameRule},
       {"Suite: -x\n", "mkaptrepo.conf: line 1: Suite '-x'" + nameRule},
       {"Suite: my suite\n", "mkaptrepo.conf: line 1: Suite 'my suite'" + nameRule},
