@@ -456,7 +456,11 @@ std::unexpected<Error> notRegular(mode_t mode) {
 }  // namespace
 
 Result<std::vector<std::string>> listDebianArchitectures() {
-  auto listed = runCommandForOutput(prepareCommand("dpkg-architecture", {"-L"}));
+  ExternalCommand command = prepareCommand("dpkg-architecture", {"-L"});
+  // The settings that bound programs are not read yet: a bound of its own,
+  // many times what listing a table takes.
+  command.limits.timeLimit = kArchitectureListTimeLimit;
+  auto listed = runCommandForOutput(command);
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names;
   std::string_view rest = *listed;
@@ -466,6 +470,8 @@ Result<std::vector<std::string>> listDebianArchitectures() {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!name.empty()) names.emplace_back(name);
   }
+  // Nothing listed says nothing of the names asked about.
+  if (names.empty()) return fail("'" + command.arguments[0] + " -L' listed no architecture");
   return names;
 }
 

@@ -65,8 +65,13 @@ struct RepositorySettings {
 // only for a text that has an Architectures field.
 using ArchitectureSource = std::function<Result<std::vector<std::string>>()>;
 
-// The names `dpkg-architecture -L` lists, one a line. Failure: the command's
-// ("command '... -L' failed: CAUSE\nStderr: ...").
+// How long `dpkg-architecture -L` may take.
+inline constexpr std::chrono::seconds kArchitectureListTimeLimit{60};
+
+// The names `dpkg-architecture -L` lists, one a line, within
+// kArchitectureListTimeLimit. Failures: the command's ("command '... -L'
+// failed: CAUSE\nStderr: ...", CAUSE "did not end within 60 s" past the
+// bound); "'dpkg-architecture -L' listed no architecture".
 [[nodiscard]] Result<std::vector<std::string>> listDebianArchitectures();
 
 // The settings a settings text gives. Failure: the first thing wrong, in

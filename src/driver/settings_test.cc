@@ -401,6 +401,13 @@ TEST_F(SettingsFile, ArchitecturesCheckedAgainstDpkgArchitecture) {
   EXPECT_EQ(got.error().message, "mkaptrepo.conf: line 2: cannot check the architectures: command '" +
                                      dir_ / "bin/dpkg-architecture" +
                                      " -L' failed: exit status 3\nStderr: no tables\n");
+
+  // A listing that says nothing refuses no name for what it does not say.
+  writeScript(dir_ / "bin/dpkg-architecture", "exit 0\n");
+  got = readSettings(repository_.get());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "mkaptrepo.conf: line 2: cannot check the architectures: 'dpkg-architecture -L' listed no architecture");
 }
 
 TEST_F(SettingsFile, OnlyARegularFileIsRead) {
