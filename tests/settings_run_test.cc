@@ -260,5 +260,23 @@ TEST_F(SettingsRunTest, ASignatureThatExpiresTooSoonIsRefused) {
   writeFile(repo("mkaptrepo.conf"), "ValidFor: 5m\n");
   ToolRun taken = runTool(MKAPTREPO_BINARY, dir_.path(), environment);
   EXPECT_EQ(taken.exitStatus, 0) << taken.stderrText;
+
+  // A key that expires before Valid-Until takes its signatures with it.
+  shell("sed -i /default-sig-expire/d " + shellQuote(home + "/gpg.conf"));
+  shell("GNUPGHOME=" + shellQuote(home) + " gpg --batch --quiet --passphrase '' --pinentry-mode loopback" +
+        " --quick-set-expire " + key + " 1d");
+  const std::string keyPublished = distsSnapshot();
+  writeFile(repo("mkaptrepo.conf"), "ValidFor: 7d\n");
+  ToolRun expiring = runTool(MKAPTREPO_BINARY, dir_.path(), environment);
+  EXPECT_EQ(expiring.exitStatus, 1);
+  const std::regex wantKey("Failed to generate or sign Release file: signing key " + key +
+                           " of the signature in dists/sid/InRelease expires [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
+                           "[0-9]{4} [0-9:]{8} \\+0000, before Valid-Until \\([^)]*\\): clients would refuse "
+                           "the archive from then on");
+  EXPECT_TRUE(std::regex_match(expiring.messages().back(), wantKey)) << expiring.stderrText;
+  EXPECT_EQ(distsSnapshot(), keyPublished);
+  writeFile(repo("mkaptrepo.conf"), "ValidFor: 12h\n");
+  ToolRun beforeTheKey = runTool(MKAPTREPO_BINARY, dir_.path(), environment);
+  EXPECT_EQ(beforeTheKey.exitStatus, 0) << beforeTheKey.stderrText;
   shell("GNUPGHOME=" + shellQuote(home) + " gpgconf --kill gpg-agent", false);
 }

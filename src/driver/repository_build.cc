@@ -173,9 +173,8 @@ int runRepositoryBuild() {
   const RunSettings& settings = *resolved;
   const DistLayout layout = settings.layout();
   // A key that cannot sign stops the run before the scan, however long that would take.
-  if (auto found = resolveSigningKey(settings.SigningKey, bounds->gpgTimeout); !found) {
-    return fatal("Failed to check the signing key: " + found.error().message);
-  }
+  auto signingKey = resolveSigningKey(settings.SigningKey, bounds->gpgTimeout);
+  if (!signingKey) return fatal("Failed to check the signing key: " + signingKey.error().message);
 
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
@@ -266,7 +265,7 @@ int runRepositoryBuild() {
   logLine("Generating and signing Release file...");
   const std::string releaseFailed = "Failed to generate or sign Release file: ";
   auto released = generateAndSignReleaseFile(distDir, *scratch, settings.releaseFields(), settings.SigningKey,
-                                             settings.ByHashRetention, bounds->gpgTimeout);
+                                             settings.ByHashRetention, bounds->gpgTimeout, signingKey->expires);
   if (!released) return fatal(releaseFailed + released.error().message);
 
   // What the published tree named stops being current at the switch below,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -150,7 +151,7 @@ class SignerCheck {
     if (!fingerprints_) {
       auto resolved = resolveSigningKey(key_, gpgTimeLimit_);
       if (!resolved) return std::unexpected(resolved.error());
-      fingerprints_ = std::move(*resolved);
+      fingerprints_ = std::move(resolved->fingerprints);
     }
     return &*fingerprints_;
   }
@@ -189,14 +190,26 @@ Result<void> checkSigningKey(std::string_view key, std::string_view setting) {
 SecretKeyListing parseSecretKeyListing(const std::string& colonListing) {
   SecretKeyListing listing;
   bool fingerprintFollows = false;
+  std::time_t expires = 0;
   std::istringstream lines(colonListing);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields = splitFields(line, ':');
     if (fields[0] == "sec" || fields[0] == "ssb") {
       if (fields[0] == "sec") ++listing.secretKeys;
       fingerprintFollows = true;
+      expires = 0;
+      if (fields.size() > 6) {
+        const std::string& text = fields[6];
+        const char* end = text.data() + text.size();
+        if (auto parsed = std::from_chars(text.data(), end, expires); parsed.ec != std::errc{} || parsed.ptr != end) {
+          expires = 0;
+        }
+      }
     } else if (fields[0] == "fpr" && fingerprintFollows) {
-      if (fields.size() > 9 && !fields[9].empty()) listing.fingerprints.push_back(fields[9]);
+      if (fields.size() > 9 && !fields[9].empty()) {
+        listing.fingerprints.push_back(fields[9]);
+        if (expires > 0) listing.expires[fields[9]] = expires;
+      }
       fingerprintFollows = false;
     } else if (fields[0] == "pub" || fields[0] == "sub") {
       fingerprintFollows = false;
@@ -230,7 +243,7 @@ GpgFailure classifyGpgFailure(std::string_view statusText) {
   return asked ? GpgFailure::passphrase : failure;
 }
 
-Result<std::vector<std::string>> resolveSigningKey(const std::string& key, std::chrono::milliseconds gpgTimeLimit) {
+Result<SecretKeyListing> resolveSigningKey(const std::string& key, std::chrono::milliseconds gpgTimeLimit) {
   // The status lines tell a missing key in any language.
   ExternalCommand lookup =
       prepareCommand("gpg", {"--batch", "--status-fd", "1", "--with-colons", "--list-secret-keys", "--", key});
@@ -247,7 +260,7 @@ Result<std::vector<std::string>> resolveSigningKey(const std::string& key, std::
   if (parsed.secretKeys > 1) {
     return fail("signing key " + key + " matches " + std::to_string(parsed.secretKeys) + " secret keys, not one");
   }
-  return std::move(parsed.fingerprints);
+  return parsed;
 }
 
 Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,

@@ -31,6 +31,9 @@ inline constexpr std::string_view kDefaultSigningKey = "8C41E07B3FA9D6254E1B0C97
 struct SecretKeyListing {
   size_t secretKeys = 0;
   std::vector<std::string> fingerprints;
+  // When each key or subkey of `fingerprints` expires (field 7 of its record,
+  // seconds since the epoch); absent for one that does not.
+  KeyExpiries expires;
 };
 [[nodiscard]] SecretKeyListing parseSecretKeyListing(const std::string& colonListing);
 
@@ -52,8 +55,8 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
 // when it is unset; "signing key KEY matches N secret keys, not one";
 // "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
-[[nodiscard]] Result<std::vector<std::string>> resolveSigningKey(const std::string& key,
-                                                                std::chrono::milliseconds gpgTimeLimit);
+[[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key,
+                                                        std::chrono::milliseconds gpgTimeLimit);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
 //   gpg --batch --pinentry-mode error --status-fd 1 --default-key KEY --clearsign -o DIST/InRelease RELEASE

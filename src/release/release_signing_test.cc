@@ -9,6 +9,7 @@ TEST(ParseSecretKeyListing, CountsKeysAndTakesTheirFingerprints) {
     std::string listing;
     size_t wantKeys;
     Fingerprints wantFingerprints;
+    KeyExpiries wantExpires = {};
   } cases[] = {
       {"nothing", "", 0, {}},
       {"one key and a subkey; user ids and keygrips skipped",
@@ -18,6 +19,11 @@ TEST(ParseSecretKeyListing, CountsKeysAndTakesTheirFingerprints) {
        1, Fingerprints{"78E9", "113B"}},
       {"two keys", "sec:u:::::\nfpr:::::::::AAAA:\nsec:u:::::\nfpr:::::::::BBBB:\n", 2,
        Fingerprints{"AAAA", "BBBB"}},
+      {"expiring key and subkey",
+       "sec:u:255:22:AB19:1797327338:1797413738::u:::scSC:::+::ed25519:::0:\nfpr:::::::::EEEE:\n"
+       "ssb:u:255:22:800A:1797327338:1797400000:::::s:::+::ed25519::\nfpr:::::::::FFFF:\n"
+       "ssb:u:255:22:800B:1797327338:junk:::::s:::+::ed25519::\nfpr:::::::::9999:\n",
+       1, Fingerprints{"EEEE", "FFFF", "9999"}, {{"EEEE", 1797413738}, {"FFFF", 1797400000}}},
       // A public key's fingerprint is no secret key's.
       {"public records", "pub:u:::::\nfpr:::::::::CCCC:\nsub:u:::::\nfpr:::::::::DDDD:\n", 0, {}},
   };
@@ -26,6 +32,7 @@ TEST(ParseSecretKeyListing, CountsKeysAndTakesTheirFingerprints) {
     SecretKeyListing listing = parseSecretKeyListing(c.listing);
     EXPECT_EQ(listing.secretKeys, c.wantKeys);
     EXPECT_EQ(listing.fingerprints, c.wantFingerprints);
+    EXPECT_EQ(listing.expires, c.wantExpires);
   }
 }
 

@@ -118,7 +118,8 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
 
 Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                                  const ReleaseFields& fields, const std::string& signingKey,
-                                                 std::chrono::seconds retention, std::chrono::milliseconds gpgTimeLimit) {
+                                                 std::chrono::seconds retention, std::chrono::milliseconds gpgTimeLimit,
+                                                 KeyExpiries keyExpires) {
   if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
   auto files = listFiles(distDir.path());
   if (!files) return std::unexpected(files.error());
@@ -140,6 +141,7 @@ Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
     lifetime = {now + retention.count(),
                 "the end of the by-hash retention (" + formatReleaseDate(now + retention.count()) + ")"};
   }
+  lifetime.keyExpires = std::move(keyExpires);
   return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release), signingKey,
                          std::move(lifetime), gpgTimeLimit);
 }

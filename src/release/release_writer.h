@@ -59,7 +59,8 @@ std::string formatReleaseDate(std::time_t when);
 // `signingKey`. Success: the signed Release, for verifyReleaseSignatures,
 // whose signatures must hold until its Valid-Until, or without ValidFor,
 // until `retention` after its Date, while clients may still fetch what it
-// names. Failures: "DIST was replaced during the run", the walk's, "failed
+// names; so must the keys that made them (`keyExpires`, as the lookup of the
+// signing key before the scan found them). Failures: "DIST was replaced during the run", the walk's, "failed
 // to write Release file: CAUSE", those of linkByHash and those of the
 // signing.
 [[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
@@ -67,4 +68,5 @@ std::string formatReleaseDate(std::time_t when);
                                                                const ReleaseFields& fields,
                                                                const std::string& signingKey,
                                                                std::chrono::seconds retention,
-                                                               std::chrono::milliseconds gpgTimeLimit);
+                                                               std::chrono::milliseconds gpgTimeLimit,
+                                                               KeyExpiries keyExpires = {});

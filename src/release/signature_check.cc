@@ -162,6 +162,14 @@ Result<void> judgeGpgv(const GpgvStatus& status, int exitStatus, const std::stri
       return fail("signature in " + signaturePath + " expires " + formatReleaseDate(valid.expires) + ", before " +
                   lifetime.what + ": clients would refuse the archive from then on");
     }
+    // An expired key makes its signatures refused as an expired signature does.
+    for (const std::string* signer : {&valid.fingerprint, &valid.primaryFingerprint}) {
+      const auto known = lifetime.keyExpires.find(*signer);
+      if (known == lifetime.keyExpires.end() || known->second >= lifetime.until) continue;
+      return fail("signing key " + *signer + " of the signature in " + signaturePath + " expires " +
+                  formatReleaseDate(known->second) + ", before " + lifetime.what +
+                  ": clients would refuse the archive from then on");
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,11 +46,17 @@ struct GpgvStatus {
 // any reason but a missing key, which sets unknownSigner).
 [[nodiscard]] GpgvStatus parseGpgvStatus(std::string_view statusText);
 
+// When keys expire, by fingerprint (seconds since the epoch); a key that
+// does not expire is absent.
+using KeyExpiries = std::map<std::string, std::time_t>;
+
 // How long the signatures must hold: until `until` (0: no bound), which
-// `what` names in a refusal ("Valid-Until (DATE)").
+// `what` names in a refusal ("Valid-Until (DATE)"); neither they nor the key
+// that made them, or its primary key, may expire before (`keyExpires`).
 struct SignatureLifetime {
   std::time_t until = 0;
   std::string what;
+  KeyExpiries keyExpires;
 };
 
 // The verdict on the file `signaturePath` from gpgv's exit status and status

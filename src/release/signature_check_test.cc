@@ -108,3 +108,39 @@ TEST(JudgeGpgv, ASignatureMustOutlastTheRelease) {
   // Without a lifetime to meet, an expiring signature passes.
   EXPECT_OK(judgeGpgv(parseGpgvStatus(expiringAt("1704067210")), 0, kPath, "throwaway", fingerprints));
 }
+
+// The key that made a signature, or its primary key, expires with it: a
+// key that expires before the Release must hold is refused as a signature
+// that does. Keys the signature does not name do not count.
+TEST(JudgeGpgv, TheSigningKeyMustOutlastTheRelease) {
+  const std::string subkey = std::string(39, 'B') + "1";
+  const std::string status = "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG AAAAAAAAAAAAAAAA throwaway\n[GNUPG:] VALIDSIG " +
+                             subkey + " 2024-01-01 1704067200 0 4 0 22 8 01 " + kKey + "\n";
+  const std::string before = ", before Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000): clients would refuse the "
+                             "archive from then on";
+  struct Case {
+    const char* name;
+    KeyExpiries expires;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {"none expires", {}, ""},
+      {"both outlast it", {{kKey, 1704153600}, {subkey, 1704240000}}, ""},
+      {"another key expires", {{std::string(40, 'C'), 1704067300}}, ""},
+      {"the subkey expires", {{subkey, 1704153599}},
+       "signing key " + subkey + " of the signature in " + kPath + " expires Mon, 01 Jan 2024 23:59:59 +0000" + before},
+      {"the primary key expires", {{kKey, 1704067300}},
+       "signing key " + kKey + " of the signature in " + kPath + " expires Mon, 01 Jan 2024 00:01:40 +0000" + before},
+  };
+  const std::vector<std::string> fingerprints = {kKey, subkey};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignatureLifetime lifetime = {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)", c.expires};
+    auto judged = judgeGpgv(parseGpgvStatus(status), 0, kPath, "throwaway", fingerprints, lifetime);
+    if (c.want.empty()) {
+      EXPECT_OK(judged);
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().message, c.want);
+    }
+  }
+}
