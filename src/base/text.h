@@ -19,13 +19,26 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 inline bool isControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// Control characters shown as escapes ("\n", "\r", "\x1B"), so that a
-// message that quotes `text` stays one line and is safe on a terminal.
+// Whether `text` holds a C1 control character (U+0080 to U+009F) in UTF-8 at
+// `at`: 0xC2 and a byte from 0x80 to 0x9F, which terminals act on too.
+inline bool isC1ControlAt(std::string_view text, size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+         (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0x80;
+}
+
+// Control characters shown as escapes ("\n", "\r", "\x1B", "\xC2\x85"), so
+// that a message that quotes `text` stays one line and is safe on a terminal.
 inline std::string escapeControlCharacters(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (isC1ControlAt(text, at)) {
+      char code[16];
+      const int length = std::snprintf(code, sizeof code, "\\xC2\\x%02X", static_cast<unsigned char>(text[at + 1]));
+      escaped.append(code, length > 0 ? static_cast<size_t>(length) : 0);
+      ++at;
+    } else if (c == '\n') {
       escaped += "\\n";
     } else if (c == '\r') {
       escaped += "\\r";

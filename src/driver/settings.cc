@@ -260,8 +260,9 @@ Result<void> SettingsParser::apply(const FieldText& field) {
   // What goes into the Release and the log must never carry a line break
   // or a terminal escape; in a list, a tab is a blank like any other.
   for (const ValueLine& line : field.lines) {
-    for (char c : line.text) {
-      if (isControlCharacter(c) && !(rule.shape == Shape::kList && c == '\t')) {
+    for (size_t at = 0; at < line.text.size(); ++at) {
+      const char c = line.text[at];
+      if ((isControlCharacter(c) && !(rule.shape == Shape::kList && c == '\t')) || isC1ControlAt(line.text, at)) {
         return refuse(line.number, "field '" + name + "' holds a control character: " + shown(line.text));
       }
     }

@@ -262,6 +262,9 @@ TEST(Settings, BadFiles) {
       {"Origin: a\x01z\n", "mkaptrepo.conf: line 1: field 'Origin' holds a control character: 'a\\x01z'"},
       {"Origin: a\r\nLabel: b\r\n", "mkaptrepo.conf: line 1: field 'Origin' holds a control character: 'a\\r'"},
       {"Description: a\tb\n", "mkaptrepo.conf: line 1: field 'Description' holds a control character: 'a\\x09b'"},
+      // C1 controls (here U+0085, NEL), which terminals act on as on C0 ones.
+      {"Label: a\xC2\x85z \xC2\xA0\n",
+       "mkaptrepo.conf: line 1: field 'Label' holds a control character: 'a\\xC2\\x85z \xC2\xA0'"},
       {"SignWith: key\x1B[2J\n", "mkaptrepo.conf: line 1: field 'SignWith' holds a control character: 'key\\x1B[2J'"},
       {"Cache: /x\x7F\n", "mkaptrepo.conf: line 1: field 'Cache' holds a control character: '/x\\x7F'"},
       {"Architectures: amd64\n arm64\x0B\n",

@@ -168,10 +168,7 @@ class SignerCheck {
 Result<void> checkSigningKey(std::string_view key, std::string_view setting) {
   const std::string refused = std::string(setting) + " is not a key fingerprint, key ID or user ID: ";
   for (size_t at = 0; at < key.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(key[at]);
-    // C1 controls in UTF-8 are 0xC2 0x80 to 0xC2 0x9F; terminals act on them too.
-    const bool c1 = byte == 0xC2 && at + 1 < key.size() && (static_cast<unsigned char>(key[at + 1]) & 0xE0) == 0x80;
-    if (byte < 0x20 || byte == 0x7F || c1) return fail(refused + "it holds a control character");
+    if (isControlCharacter(key[at]) || isC1ControlAt(key, at)) return fail(refused + "it holds a control character");
   }
   // gpg takes "0x" only before a key ID or fingerprint; after it, anything else is refused by gpg itself.
   if (key.starts_with("0x") || key.starts_with("0X")) {
