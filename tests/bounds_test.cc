@@ -103,24 +103,24 @@ TEST_F(BoundsTest, ProgramsPastTheirBoundsFailTheRun) {
        "Failed to scan .deb files: failed to run dpkg-deb on pool/main/a/app_1_amd64.deb: timed out after 1 s\n"},
       {"bzip2", "hanging-bzip2", "MKAPTREPO_BZIP2_TIMEOUT=1",
        "Failed to bzip2 Packages file for amd64: command '" + repo("hanging-bzip2/bzip2") +
-           " -c dists/sid/main/binary-amd64/Packages' failed: did not end within 1 s\nStderr: \n"},
+           " -c dists/sid/main/binary-amd64/Packages' failed: did not end within 1 s\n"},
       {"gpg signing", "hanging-signing", "MKAPTREPO_GPG_TIMEOUT=1",
        kSignFailed + "failed to create InRelease: command '" + repo("hanging-signing/gpg") +
            " --batch --pinentry-mode error --status-fd 1 --default-key " + kKey +
-           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: did not end within 1 s\nStderr: \n"},
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: did not end within 1 s\n"},
       {"gpg key export", "hanging-export", "MKAPTREPO_GPG_TIMEOUT=1",
        kSignFailed + "failed to export signing key " + kKey + ": command '" + repo("hanging-export/gpg") +
-           " --batch --export -- " + kKey + "' failed: did not end within 1 s\nStderr: \n"},
+           " --batch --export -- " + kKey + "' failed: did not end within 1 s\n"},
       {"gpgv", "hanging-gpgv", "MKAPTREPO_GPG_TIMEOUT=1",
        kSignFailed + "failed to verify dists/sid/InRelease: command '" + repo("hanging-gpgv/gpgv") + gpgvArguments +
-           "' failed: did not end within 1 s\nStderr: \n"},
+           "' failed: did not end within 1 s\n"},
       {"gpg status output", "chatty-signing", "MKAPTREPO_GPG_TIMEOUT=60",
        kSignFailed + "failed to create InRelease: command '" + repo("chatty-signing/gpg") +
            " --batch --pinentry-mode error --status-fd 1 --default-key " + kKey +
-           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: output larger than 1 MiB\nStderr: \n"},
+           " --clearsign -o dists/sid/InRelease dists/sid/Release' failed: output larger than 1 MiB\n"},
       {"gpg key export output", "endless-export", "MKAPTREPO_GPG_TIMEOUT=60",
        kSignFailed + "failed to export signing key " + kKey + ": command '" + repo("endless-export/gpg") +
-           " --batch --export -- " + kKey + "' failed: output larger than 16 MiB\nStderr: \n"},
+           " --batch --export -- " + kKey + "' failed: output larger than 16 MiB\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +146,7 @@ TEST_F(BoundsTest, TheSettingsFileSetsTheBounds) {
   EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
   EXPECT_TRUE(result.stderrText.ends_with(" Failed to bzip2 Packages file for amd64: command '" +
                                           repo("hanging-bzip2/bzip2") +
-                                          " -c dists/sid/main/binary-amd64/Packages' failed: did not end within 1 s\n"
-                                          "Stderr: \n"))
+                                          " -c dists/sid/main/binary-amd64/Packages' failed: did not end within 1 s\n"))
       << result.stderrText;
   expectArchiveAsBefore(published);
   EXPECT_TRUE(eventually([&] { return processesNaming(dir_.path()).empty(); }));

@@ -147,7 +147,7 @@ TEST_F(BuildRunTest, CompressorFailures) {
   EXPECT_EQ(missing.exitStatus, 1);
   const std::string missingTail =
       " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' "
-      "failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: \n";
+      "failed: exec: \"bzip2\": executable file not found in $PATH\n";
   EXPECT_TRUE(missing.stderrText.ends_with(missingTail)) << missing.stderrText;
 
   ToolRun failing = run({"PATH=" + repo("fake") + ":" + repo("fake-gpg")});
@@ -276,11 +276,11 @@ TEST_F(BuildRunTest, RelativeSearchPathEntriesMeanTheRepositoryForEveryProgram) 
        " Failed to scan .deb files: failed to run dpkg-deb on pool/a.deb: exec: \"dpkg-deb" + refusal + "\n"},
       {"bzip2", "/usr/bin/bzip2",
        " Failed to bzip2 Packages file for amd64: command 'bzip2 -c dists/sid/main/binary-amd64/Packages' failed: "
-       "exec: \"bzip2" + refusal + "\nStderr: \n"},
+       "exec: \"bzip2" + refusal + "\n"},
       {"gpg", repo("fake-gpg/gpg"),
        " Failed to check the signing key: failed to look up signing key " + key +
            ": command 'gpg --batch --status-fd 1 --with-colons --list-secret-keys -- " + key +
-           "' failed: exec: \"gpg" + refusal + "\nStderr: \n"},
+           "' failed: exec: \"gpg" + refusal + "\n"},
   };
   // Each entry before /usr/bin, and the directory of the repository it names.
   // The fake gpg before /usr/bin, after the entries tried: the signing key

@@ -176,7 +176,7 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
       {"gpg missing", tools,
        " Failed to check the signing key: failed to look up signing key " + kDefaultKey +
            ": command 'gpg --batch --status-fd 1 --with-colons --list-secret-keys -- " + kDefaultKey +
-           "' failed: exec: \"gpg\": executable file not found in $PATH\nStderr: \n"},
+           "' failed: exec: \"gpg\": executable file not found in $PATH\n"},
       {"first run fails", repo("failing-first") + ":" + tools,
        " Failed to generate or sign Release file: failed to create InRelease: command '" +
            repo("failing-first/gpg") + commandTail +
@@ -190,7 +190,7 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
        " Failed to generate or sign Release file: failed to verify dists/sid/InRelease: command 'gpgv --homedir "
        "dists/.sid.verify --ignore-time-conflict --status-fd 1 --keyring dists/.sid.verify/signing-key.gpg --output "
        "dists/.sid.verify/InRelease.text dists/sid/InRelease' failed: exec: \"gpgv\": executable file not found in "
-       "$PATH\nStderr: \n"},
+       "$PATH\n"},
       {"the export gives nothing", repo("exporting-nothing") + ":" + repo("fake-gpg") + ":" + tools,
        " Failed to generate or sign Release file: failed to export signing key " + kDefaultKey +
            ": gpg exported nothing\n"},

@@ -25,8 +25,10 @@ std::string commandLineText(const std::string& program, const std::vector<std::s
 
 Error commandFailure(const ExternalCommand& command, const std::string& program, const std::string& cause,
                      const std::string& stderrText) {
-  return Error{"command '" + commandLineText(program, command.arguments) + "' failed: " + cause + "\nStderr: " +
-               stderrText};
+  std::string message = "command '" + commandLineText(program, command.arguments) + "' failed: " + cause;
+  // A program that said nothing adds no line of its own.
+  if (!stderrText.empty()) message += "\nStderr: " + stderrText;
+  return Error{std::move(message)};
 }
 
 // A run that ended, and the program it ran as it was found.

@@ -23,11 +23,13 @@ ExternalCommand prepareCommand(const std::string& programName, const std::vector
 // Searches PATH for the program (lookPath), runs the command with /dev/null
 // on standard input and its standard error captured, and waits for it and
 // for the end of that pipe, within the command's limits (runProcess).
-// Logs nothing. Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED",
+// Logs nothing. Failure: "command 'LINE' failed: CAUSE\nStderr: CAPTURED"
+// (without "\nStderr: " when the program wrote nothing there),
 // where LINE is the path found and the arguments ("/usr/bin/bzip2 -c
 // FILE"), or the name and the arguments when the search failed, and CAUSE
 // then the search's failure; past a limit, CAUSE is runProcess's ("did not
-// end within 600 s", "output larger than 1 MiB") and CAPTURED empty.
+// end within 600 s", "output larger than 1 MiB"), and nothing of standard
+// error is shown.
 [[nodiscard]] Result<void> runCommand(const ExternalCommand& command);
 
 // Runs the command as runCommand does, with its standard output captured too,

@@ -23,11 +23,11 @@ TEST(RunCommand, FailureMessages) {
   } cases[] = {
       {"warns", {}, ""},
       {"oops", {"-c", "a file"}, "command '" + bin + "oops -c a file' failed: exit status 2\nStderr: oops\n"},
-      {"quiet", {"", "x"}, "command '" + bin + "quiet  x' failed: exit status 1\nStderr: "},
-      {"killed", {}, "command '" + bin + "killed' failed: signal: killed\nStderr: "},
+      {"quiet", {"", "x"}, "command '" + bin + "quiet  x' failed: exit status 1"},
+      {"killed", {}, "command '" + bin + "killed' failed: signal: killed"},
       {"absent", {"-c", "dists/sid/main/binary-amd64/Packages"},
        "command 'absent -c dists/sid/main/binary-amd64/Packages' failed: exec: \"absent\": executable file not "
-       "found in $PATH\nStderr: "},
+       "found in $PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -50,7 +50,7 @@ TEST(RunCommand, ProgramOnlyInTheCurrentDirectory) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message,
             "command 'here x' failed: exec: \"here\": cannot run executable found relative to current "
-            "directory\nStderr: ");
+            "directory");
 }
 
 TEST(RunCommandForOutput, ReturnsStandardOutputOrTheSameFailure) {
@@ -74,7 +74,7 @@ TEST(RunCommandForOutput, ReturnsStandardOutputOrTheSameFailure) {
   auto absent = runCommandForOutput(prepareCommand("absent", {}));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message,
-            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
+            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH");
 }
 
 TEST(RunCommandForReport, AnyExitStatusIsAReportButASignalIsNot) {
@@ -89,11 +89,11 @@ TEST(RunCommandForReport, AnyExitStatusIsAReportButASignalIsNot) {
   EXPECT_EQ(judged->stderrText, "BAD signature\n");
   auto killed = runCommandForReport(prepareCommand("killed", {}));
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().message, "command '" + dir / "bin/killed" + "' failed: signal: killed\nStderr: ");
+  EXPECT_EQ(killed.error().message, "command '" + dir / "bin/killed" + "' failed: signal: killed");
   auto absent = runCommandForReport(prepareCommand("absent", {}));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message,
-            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH\nStderr: ");
+            "command 'absent' failed: exec: \"absent\": executable file not found in $PATH");
 }
 
 // Each runner holds the command to its limits, and says which command went past one.
@@ -107,8 +107,8 @@ TEST(RunCommand, LimitsEndTheRunNamingTheCommand) {
   hangs.limits.timeLimit = std::chrono::milliseconds(200);
   ExternalCommand floods = prepareCommand("floods", {});
   floods.limits.maxStdoutBytes = 1000;
-  const std::string hung = "command '" + bin + "hangs -c x' failed: did not end within 200 ms\nStderr: ";
-  const std::string flooded = "command '" + bin + "floods' failed: output larger than 1000 bytes\nStderr: ";
+  const std::string hung = "command '" + bin + "hangs -c x' failed: did not end within 200 ms";
+  const std::string flooded = "command '" + bin + "floods' failed: output larger than 1000 bytes";
 
   auto ran = runCommand(hangs);
   ASSERT_FALSE(ran);

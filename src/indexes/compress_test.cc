@@ -176,7 +176,7 @@ TEST(CompressFile, Bzip2NotOnThePath) {
   auto bz2 = compress(dir / "Packages", "bz2");
   ASSERT_FALSE(bz2);
   EXPECT_EQ(bz2.error().message, "command 'bzip2 -c " + dir / "Packages" +
-                                     "' failed: exec: \"bzip2\": executable file not found in $PATH\nStderr: ");
+                                     "' failed: exec: \"bzip2\": executable file not found in $PATH");
   EXPECT_TRUE(exists(dir / "Packages.bz2"));
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "");
 }
@@ -191,7 +191,7 @@ TEST(CompressFile, Bzip2PastItsTimeLimitFails) {
   auto bz2 = compress(dir / "Packages", "bz2", std::chrono::milliseconds(300));
   ASSERT_FALSE(bz2);
   EXPECT_EQ(bz2.error().message,
-            "command '" + dir / "bin/bzip2" + " -c " + dir / "Packages" + "' failed: did not end within 300 ms\nStderr: ");
+            "command '" + dir / "bin/bzip2" + " -c " + dir / "Packages" + "' failed: did not end within 300 ms");
   EXPECT_EQ(readFile(dir / "Packages.bz2"), "BZh");
 }
 

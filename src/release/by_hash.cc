@@ -281,8 +281,10 @@ Result<std::vector<std::string>> droppedIndexDirectories(int previousDistFd, con
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
       if (!name.starts_with("binary-")) continue;
-      const std::string relative = component + "/" + name;
-      if (std::find(kept.begin(), kept.end(), relative) == kept.end()) dropped.push_back(relative);
+      std::string relative = component;
+      relative += '/';
+      relative += name;
+      if (std::find(kept.begin(), kept.end(), relative) == kept.end()) dropped.push_back(std::move(relative));
     }
   }
   std::sort(dropped.begin(), dropped.end());
@@ -342,6 +344,7 @@ Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, co
                          std::time_t now, std::chrono::seconds retention, const DistLayout& layout) {
   const int64_t oldest = static_cast<int64_t>(now) - std::min<int64_t>(retention.count(), kLongestRetention);
   std::vector<std::string> directories;
+  directories.reserve(layout.Architectures.size());
   for (const std::string& arch : layout.Architectures) directories.push_back(layout.indexDirectory(arch));
   auto dropped = droppedIndexDirectories(previousDistFd, layout.DistPath, directories);
   if (!dropped) return std::unexpected(dropped.error());

@@ -136,10 +136,11 @@ Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
   // that still stands: before Valid-Until, or while what it names is served.
   SignatureLifetime lifetime;
   if (fields.ValidFor) {
-    lifetime = {now + fields.ValidFor->count(), "Valid-Until (" + formatReleaseDate(now + fields.ValidFor->count()) + ")"};
+    lifetime.until = now + fields.ValidFor->count();
+    lifetime.what = "Valid-Until (" + formatReleaseDate(lifetime.until) + ")";
   } else {
-    lifetime = {now + retention.count(),
-                "the end of the by-hash retention (" + formatReleaseDate(now + retention.count()) + ")"};
+    lifetime.until = now + retention.count();
+    lifetime.what = "the end of the by-hash retention (" + formatReleaseDate(lifetime.until) + ")";
   }
   lifetime.keyExpires = std::move(keyExpires);
   return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release), signingKey,

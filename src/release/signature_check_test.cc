@@ -60,7 +60,7 @@ TEST(JudgeGpgv, OnlyGoodSignaturesByTheKeyPass) {
     SCOPED_TRACE(c.name);
     // A signature that never expires holds for any lifetime.
     auto judged = judgeGpgv(parseGpgvStatus(c.status), c.exitStatus, kPath, "throwaway", fingerprints,
-                            {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)"});
+                            {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)", {}});
     if (c.want.empty()) {
       EXPECT_OK(judged);
     } else {
@@ -79,7 +79,7 @@ TEST(JudgeGpgv, ASignatureMustOutlastTheRelease) {
   const auto expiringAt = [&](const std::string& expire) {
     return newSig + "[GNUPG:] VALIDSIG " + kKey + " 2024-01-01 1704067200 " + expire + " 4 0 22 8 01 " + kKey + "\n";
   };
-  const SignatureLifetime lifetime = {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)"};
+  const SignatureLifetime lifetime = {1704153600, "Valid-Until (Tue, 02 Jan 2024 00:00:00 +0000)", {}};
   struct Case {
     std::string expire;
     std::string want;  // empty: passes
