@@ -98,10 +98,15 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
       {"Packages", packagesPages - 1, {writeFailure}},
       {"Packages.gz", packagesPages + gzPages - 1, {writeFailure, gzipFailure}},
       {"Packages.bz2", packagesPages + gzPages + bz2Pages - 1, {writeFailure, gzipFailure, bzip2Failure}},
+      // Room for every index, but not for the Release, as long as no spool
+      // is still held while the last copies are written: the spools are let
+      // go as each index is written, side by side, so under load a small
+      // index's copy may be the one that does not fit. Each names its file.
       {"Release",
        indexPages,
        {"Failed to generate or sign Release file: failed to write Release file: write dists/sid/Release: no space "
-        "left on device"}},
+        "left on device",
+        "Failed to write Packages file for ", "Failed to gzip Packages file for ", "Failed to bzip2 Packages file for "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +121,7 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
     const bool wanted = std::any_of(c.wantFatalOneOf.begin(), c.wantFatalOneOf.end(),
                                     [&](const std::string& want) { return fatalText.starts_with(want); });
     EXPECT_TRUE(wanted) << result.stderrText;
+    EXPECT_NE(fatalText.find("o space left on device"), std::string::npos) << result.stderrText;
     if (fatalText.starts_with(bzip2Failure)) {
       EXPECT_NE(fatalText.find(" -c dists/sid/main/binary-amd64/Packages' failed: exit status 1\nStderr: "),
                 std::string::npos)
