@@ -164,6 +164,11 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
   ::mkdir(repo("gpg-only").c_str(), 0755);
   makeSymlink(repo("fake-gpg/gpg"), repo("gpg-only/gpg"));
   writeScript(repo("exporting-nothing/gpg"), "case \" $* \" in *' --export '*) exit 0;; esac\n" + usualGpg);
+  // One that lists another key than the fingerprint asked for.
+  const std::string otherKey(40, 'E');
+  writeScript(repo("listing-another/gpg"), "case \" $* \" in *' --list-secret-keys '*)\n"
+                                           "  printf 'sec:u:255:22:0:1::::::scSC:\\nfpr:::::::::" + otherKey +
+                                               ":\\n'; exit 0;;\nesac\n" + usualGpg);
   // A link to a directory appears among the indexes before the Release stage.
   writeScript(repo("linking/bzip2"),
               "ln -sfn /tmp dists/sid/main/binary-all/zz-link\nexec /usr/bin/bzip2 \"$@\"\n");
@@ -191,6 +196,9 @@ TEST_F(ReleaseTest, SigningAndWalkFailures) {
        "dists/.sid.verify --ignore-time-conflict --status-fd 1 --keyring dists/.sid.verify/signing-key.gpg --output "
        "dists/.sid.verify/InRelease.text dists/sid/InRelease' failed: exec: \"gpgv\": executable file not found in "
        "$PATH\n"},
+      {"the lookup lists another key", repo("listing-another") + ":" + repo("fake-gpg") + ":" + tools,
+       " Failed to check the signing key: signing key " + kDefaultKey + " is not among the keys gpg lists for it: " +
+           otherKey + "\n"},
       {"the export gives nothing", repo("exporting-nothing") + ":" + repo("fake-gpg") + ":" + tools,
        " Failed to generate or sign Release file: failed to export signing key " + kDefaultKey +
            ": gpg exported nothing\n"},

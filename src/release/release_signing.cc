@@ -257,6 +257,13 @@ Result<SecretKeyListing> resolveSigningKey(const std::string& key, std::chrono::
   if (parsed.secretKeys > 1) {
     return fail("signing key " + key + " matches " + std::to_string(parsed.secretKeys) + " secret keys, not one");
   }
+  // A key named by its fingerprint is that key or one of its subkeys: a
+  // listing of another says the gpg run is not the one it should be.
+  if (const std::string fingerprint = asFingerprint(key);
+      !fingerprint.empty() &&
+      std::find(parsed.fingerprints.begin(), parsed.fingerprints.end(), fingerprint) == parsed.fingerprints.end()) {
+    return fail("signing key " + key + " is not among the keys gpg lists for it: " + parsed.fingerprints.front());
+  }
   return parsed;
 }
 

@@ -54,6 +54,8 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)",
 // HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
 // when it is unset; "signing key KEY matches N secret keys, not one";
+// "signing key KEY is not among the keys gpg lists for it: FPR" (KEY a
+// fingerprint that the listing does not hold);
 // "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
 [[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key,
                                                         std::chrono::milliseconds gpgTimeLimit);
