@@ -324,6 +324,8 @@ TEST_F(PublishTest, IndexesOfADroppedArchitectureOrComponentStayFetchableByDiges
   ASSERT_EQ(run(retention).exitStatus, 0);
   EXPECT_FALSE(exists(amd64 + "/by-hash/SHA256/" + amd64Digest));
   EXPECT_FALSE(exists(arm64 + "/by-hash/SHA256/" + arm64Digest));
+  // With nothing left in them, the dropped directories are gone too.
+  EXPECT_FALSE(exists(repo("dists/sid/main")));
 }
 
 // The files a tree stops naming are dated by the switch that publishes it,

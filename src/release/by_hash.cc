@@ -219,20 +219,18 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
   if (!*previous) return {};
   const int fromDir = (*previous)->digestDir.get();
 
-  auto byHash = makeSubdirectories(distDir, joinPath(relative, kByHashName));
-  if (!byHash) return std::unexpected(byHash.error());
-  auto digestDir = byHash->makeSubdirectory(std::string(kDigestDirectoryName));
-  if (!digestDir) return std::unexpected(digestDir.error());
-  auto named = readDirectoryNamesAt(digestDir->fd(), digestDir->path());
-  if (!named) return std::unexpected(named.error());
-  const std::set<std::string> namedNow(named->begin(), named->end());
-
-  auto names = readDirectoryNamesAt(fromDir, digestDir->path());
+  auto names = readDirectoryNamesAt(fromDir, joinPath(joinPath(distPath, relative), kByHashName));
   if (!names) return std::unexpected(names.error());
 
-  std::map<std::string, StoppedAt> carried;
+  // What clients may still fetch, and since when it stopped being current.
+  struct Candidate {
+    std::string name;
+    FileKey key;
+    StoppedAt stopped;
+  };
+  std::vector<Candidate> candidates;
   for (const std::string& name : *names) {
-    if (!isSha256Hex(name) || namedNow.contains(name)) continue;
+    if (!isSha256Hex(name)) continue;
     const std::optional<FileKey> key = regularFileAt(fromDir, name);
     if (!key) continue;
     StoppedAt stopped;
@@ -248,10 +246,28 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
     } else {
       continue;  // No record says since when: not kept.
     }
-    auto linked = linkInto(fromDir, name, digestDir->pathOf(name), *digestDir, name, key);
+    candidates.push_back({name, *key, stopped});
+  }
+  // Nothing to carry makes nothing: a directory the layout dropped goes
+  // once its window has ended.
+  if (candidates.empty()) return {};
+
+  auto byHash = makeSubdirectories(distDir, joinPath(relative, kByHashName));
+  if (!byHash) return std::unexpected(byHash.error());
+  auto digestDir = byHash->makeSubdirectory(std::string(kDigestDirectoryName));
+  if (!digestDir) return std::unexpected(digestDir.error());
+  auto named = readDirectoryNamesAt(digestDir->fd(), digestDir->path());
+  if (!named) return std::unexpected(named.error());
+  const std::set<std::string> namedNow(named->begin(), named->end());
+
+  std::map<std::string, StoppedAt> carried;
+  for (const Candidate& candidate : candidates) {
+    if (namedNow.contains(candidate.name)) continue;
+    auto linked = linkInto(fromDir, candidate.name, digestDir->pathOf(candidate.name), *digestDir, candidate.name,
+                           candidate.key);
     if (!linked) return std::unexpected(linked.error());
     if (!*linked) continue;
-    carried[name] = stopped;
+    carried[candidate.name] = candidate.stopped;
   }
   if (carried.empty()) return {};
   std::string record;
