@@ -51,6 +51,19 @@ bool addressSpaceLimitsApply() {
 
 }  // namespace
 
+// A worker per core used to open more descriptors than a small
+// RLIMIT_NOFILE allows on a machine of many cores: "pipe2: too many open
+// files". The workers are as many as the descriptors leave room for.
+TEST_F(LimitsTest, FewDescriptorsMeanFewerWorkers) {
+  const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "a checker in front of the tool holds descriptors";
+  for (int i = 0; i < 40; ++i) {
+    buildDeb(repo("pool/main/m/many" + std::to_string(i) + "_1_amd64.deb"),
+             controlFor("many" + std::to_string(i), "1", "amd64"));
+  }
+  expectSoundArchive(run({}, {"prlimit", "--nofile=48", "--"}));
+}
+
 // Each thread used to reserve RLIMIT_STACK (8 MiB) and a 64 MiB malloc
 // arena, so that a worker per core did not fit: the run aborted.
 TEST_F(LimitsTest, SmallAddressSpaceMeansFewerWorkersNotAnAbort) {

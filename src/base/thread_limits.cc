@@ -24,6 +24,25 @@ constexpr size_t kArenaBytes = size_t{64} << 20;
 // (the read and digest blocks, the control archive's reader), with room to spare.
 constexpr size_t kThreadAddressBytes = 4 * kThreadStackBytes;
 
+// Descriptors one worker may hold at once: the package, its copy in memory,
+// the pipes to and from its child while it starts, and room to spare.
+constexpr size_t kDescriptorsEach = 8;
+// Descriptors the rest of the run may open meanwhile: the index spools and
+// directories, the scan cache and its journal, the checks of the published
+// copies, the lock.
+constexpr size_t kDescriptorsBeside = 32;
+
+// The descriptors this process has open, from its fd directory (the one
+// reading it included); none when unreadable.
+std::optional<size_t> openDescriptorCount() {
+  const std::string fdPath = "/proc/self/fd";
+  auto fds = openAt(AT_FDCWD, fdPath, O_RDONLY | O_DIRECTORY, 0, fdPath);
+  if (!fds) return std::nullopt;
+  auto names = readDirectoryNames(std::move(*fds), fdPath);
+  if (!names) return std::nullopt;
+  return names->size();
+}
+
 // The threads of this process, from its task directory; 1 when unreadable.
 size_t ownThreadCount() {
   const std::string tasksPath = "/proc/self/task";
@@ -70,6 +89,15 @@ void fitThreadsToLimits() {
 
 size_t threadsWithinLimits(size_t wanted, size_t childrenEach) {
   if (auto unmapped = unmappedAddressBytes()) wanted = std::min(wanted, *unmapped / 2 / kThreadAddressBytes);
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    if (auto open = openDescriptorCount()) {
+      const size_t used = *open + kDescriptorsBeside;
+      // The caller's own work needs its share too.
+      const size_t room = files.rlim_cur > used ? static_cast<size_t>(files.rlim_cur) - used : 0;
+      wanted = std::min(wanted, room / kDescriptorsEach > 0 ? room / kDescriptorsEach - 1 : 0);
+    }
+  }
   struct rlimit limit;
   // The kernel does not hold root to the process limit.
   if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || ::geteuid() == 0) return wanted;

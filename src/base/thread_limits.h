@@ -19,8 +19,10 @@ void fitThreadsToLimits();
 
 // How many of `wanted` threads may start when each runs `childrenEach`
 // processes or threads at once, beside as many run by the calling thread:
-// under RLIMIT_NPROC, counting the threads this process has already, and
-// under RLIMIT_AS, leaving most of what is not mapped yet to the heap. 0
+// under RLIMIT_NPROC, counting the threads this process has already, under
+// RLIMIT_AS, leaving most of what is not mapped yet to the heap, and under
+// RLIMIT_NOFILE, counting the descriptors open already and a few for
+// each thread and for the rest of the run. 0
 // when there is room only for the caller's own. Processes of the same user
 // elsewhere count against RLIMIT_NPROC too; a thread or child that still
 // cannot start is the caller's to do without. `wanted` when neither limit
