@@ -64,6 +64,24 @@ TEST_F(LimitsTest, FewDescriptorsMeanFewerWorkers) {
   expectSoundArchive(run({}, {"prlimit", "--nofile=48", "--"}));
 }
 
+// Too few descriptors for a run: it fails with its line, and the staging
+// tree still goes, though removing it needs descriptors of its own.
+TEST_F(LimitsTest, TooFewDescriptorsFailWithALineAndLeaveNothing) {
+  const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "a checker in front of the tool holds descriptors";
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string published = distsSnapshot();
+  for (const char* limit : {"--nofile=18", "--nofile=20", "--nofile=24"}) {
+    SCOPED_TRACE(limit);
+    const ToolRun result = run({}, {"prlimit", limit, "--"});
+    EXPECT_EQ(result.exitStatus, 1) << result.stderrText;
+    ASSERT_FALSE(result.messages().empty());
+    EXPECT_NE(result.messages().back().find("too many open files"), std::string::npos) << result.stderrText;
+    EXPECT_EQ(distsSnapshot(), published);
+    EXPECT_EQ(shellOutput("ls -A " + shellQuote(repo("dists"))), "sid\n");
+  }
+}
+
 // Each thread used to reserve RLIMIT_STACK (8 MiB) and a 64 MiB malloc
 // arena, so that a worker per core did not fit: the run aborted.
 TEST_F(LimitsTest, SmallAddressSpaceMeansFewerWorkersNotAnAbort) {

@@ -51,6 +51,10 @@ DistNames splitDistPath(const std::string& distPath) {
 
 std::string stagingNameFor(const std::string& distName) { return "." + distName + ".staging"; }
 
+// The depth of a staged tree below dists/ (.sid.staging/dists/sid/main/
+// binary-amd64/by-hash/SHA256), and one more.
+constexpr int kReservedDescriptors = 8;
+
 // Where the published tree waits, on a file system without the exchange,
 // between the two renames that replace it.
 std::string replacedNameFor(const std::string& distName) { return distName + ".replaced"; }
@@ -124,8 +128,16 @@ Result<StagingTree> StagingTree::create(const std::string& distPath) {
   if (!stagedParent) return abandon(stagedParent.error());
   auto dist = stagedParent->makeSubdirectory(names.name);
   if (!dist) return abandon(dist.error());
-  return StagingTree(std::move(*top), std::move(*parent), std::move(*staging), std::move(*stagedParent),
-                     std::move(*dist).shownAs(distPath), names.name);
+  StagingTree tree(std::move(*top), std::move(*parent), std::move(*staging), std::move(*stagedParent),
+                   std::move(*dist).shownAs(distPath), names.name);
+  // As many as the tree is deep below dists/, with one to list with; as
+  // many as can be had.
+  for (int held = 0; held < kReservedDescriptors; ++held) {
+    UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare.valid()) break;
+    tree.reserve_.push_back(std::move(spare));
+  }
+  return tree;
 }
 
 StagingTree::StagingTree(UniqueFd top, OutputDirectory parent, OutputDirectory staging,
@@ -145,14 +157,21 @@ StagingTree::StagingTree(StagingTree&& other) noexcept
       dist_(std::move(other.dist_)),
       distName_(std::move(other.distName_)),
       owner_(std::exchange(other.owner_, false)),
-      flushed_(other.flushed_) {}
+      flushed_(other.flushed_),
+      reserve_(std::move(other.reserve_)) {}
 
 StagingTree::~StagingTree() {
   if (!owner_) return;
   StagingRegistry& registry = stagingRegistry();
   std::lock_guard lock(registry.mutex);
   if (registry.parentFd == parent_.fd()) registry.parentFd = -1;
-  removeStaging(parent_.fd(), stagingNameFor(distName_), staging_.path());
+  reserve_.clear();
+  const std::string stagingPath = staging_.path();
+  {
+    // Their descriptors go to the removal too.
+    const OutputDirectory gone[] = {std::move(dist_), std::move(stagedParent_), std::move(staging_)};
+  }
+  removeStaging(parent_.fd(), stagingNameFor(distName_), stagingPath);
   // Back where the run began; should that fail, nothing more goes by name.
   if (top_.valid() && ::fchdir(top_.get()) != 0) return;
 }

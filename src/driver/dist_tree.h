@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/output_directory.h"
@@ -90,6 +91,10 @@ class StagingTree {
   std::string distName_;           // sid
   bool owner_ = true;              // false once moved from
   bool flushed_ = false;           // by flush(), which publish() needs
+  // Descriptors held from the start and let go before a failed run removes
+  // the tree: removing it opens a directory a level, which a run that
+  // failed for want of descriptors would otherwise not have.
+  std::vector<UniqueFd> reserve_;
 };
 
 // For a run stopped by a signal, from any thread. Before the new tree is
