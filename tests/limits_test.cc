@@ -62,6 +62,8 @@ TEST_F(LimitsTest, FewDescriptorsMeanFewerWorkers) {
              controlFor("many" + std::to_string(i), "1", "amd64"));
   }
   expectSoundArchive(run({}, {"prlimit", "--nofile=48", "--"}));
+  // A soft limit below that is raised to the hard one, as far as it goes.
+  expectSoundArchive(run({}, {"prlimit", "--nofile=20:4096", "--"}));
 }
 
 // Too few descriptors for a run: it fails with its line, and the staging

@@ -32,6 +32,10 @@ constexpr size_t kDescriptorsEach = 8;
 // copies, the lock.
 constexpr size_t kDescriptorsBeside = 32;
 
+// More than any run needs, however many its cores: a soft limit raised no
+// further than this keeps the kernel's descriptor table small.
+constexpr rlim_t kMostDescriptors = 65536;
+
 // The descriptors this process has open, from its fd directory (the one
 // reading it included); none when unreadable.
 std::optional<size_t> openDescriptorCount() {
@@ -72,6 +76,14 @@ std::optional<size_t> unmappedAddressBytes() {
 }  // namespace
 
 void fitThreadsToLimits() {
+  // The soft limit on descriptors is a default for programs that never ask
+  // for more; the hard one is what this user may have. Workers are sized
+  // by what it leaves (threadsWithinLimits).
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMostDescriptors);
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &files));
+  }
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) == 0) {
     if (::pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0) {

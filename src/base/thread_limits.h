@@ -13,7 +13,8 @@ inline constexpr size_t kThreadStackBytes = size_t{512} * 1024;
 // Makes kThreadStackBytes the default stack of every thread started later
 // (std::thread and std::async included), and under a finite RLIMIT_AS
 // keeps malloc from reserving more 64 MiB arenas than the limit leaves room
-// for. Call before any thread starts; a step that fails leaves glibc's
+// for; raises the soft limit on open descriptors to the hard one (at most
+// 65536). Call before any thread starts; a step that fails leaves glibc's
 // default, and nothing else changes.
 void fitThreadsToLimits();
 
