@@ -29,6 +29,8 @@ export GNUPGHOME=$scratch/gnupg
 trap 'gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$scratch"' EXIT
 key=$("$top/demo/throwaway-key.sh" "$GNUPGHOME")
 export MKAPTREPO_SIGNING_KEY=$key
+# The rows say which cache they use: the user's default one is no row's.
+export MKAPTREPO_CACHE=off
 
 # Package count, payload bytes and compression of each generated pool.
 pool_args() {

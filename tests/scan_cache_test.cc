@@ -145,7 +145,7 @@ class ScanCacheTest : public RepositoryTest {
   }
   ToolRun runAt(const Site& site) const { return runAt(Place{site.repository, site.cache}, site); }
   ToolRun runWithoutCache(const std::string& repository, const Site& site) const {
-    return runAt(Place{repository, ""}, site);
+    return runAt(Place{repository, "off"}, site);
   }
 };
 
@@ -578,4 +578,51 @@ TEST_F(ScanCacheTest, RelativePathIsTakenInTheUserCacheDirectory) {
     EXPECT_EQ(countLine(run), "Scan cache: 0 packages from the cache, 1 read.");
     EXPECT_TRUE(exists(row.wantCache));
   }
+}
+
+// Without a setting the cache is on, in the user's cache directory, made
+// the user's alone; its runs give what runs without it give, and "off"
+// turns it off.
+TEST_F(ScanCacheTest, TheDefaultCacheIsTheUsersOwn) {
+  const Site site(dir_.path());
+  buildDeb(site.repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+  buildDeb(site.repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  const std::string home = repo("home");
+  shell("mkdir -m 700 " + shellQuote(home));
+  const std::string path = "PATH=" + site.tools + ":" + repo("fake-gpg") + ":" + std::getenv("PATH");
+  const auto runAs = [&](const std::string& cache) {
+    return runTool(MKAPTREPO_BINARY, site.repository, {path, "MKAPTREPO_CACHE=" + cache, "XDG_CACHE_HOME=", "HOME=" + home});
+  };
+  const auto indexes = [&] {
+    return shellOutput("cd " + shellQuote(site.repository) + "/dists/sid && cat main/binary-*/Packages");
+  };
+  // A package changed within the last second is read anew, cache or not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  ASSERT_EQ(runAs("off").exitStatus, 0);
+  const std::string uncached = indexes();
+  EXPECT_FALSE(exists(home + "/.cache"));
+
+  ToolRun first = runAs("");
+  ASSERT_EQ(first.exitStatus, 0) << first.stderrText;
+  EXPECT_EQ(countLine(first), "Scan cache: 0 packages from the cache, 2 read.");
+  const std::string cache = home + "/.cache/mkaptrepo/scan.db";
+  EXPECT_EQ(shellOutput("stat -c %a " + shellQuote(home + "/.cache") + " " + shellQuote(home + "/.cache/mkaptrepo") +
+                        " " + shellQuote(cache)),
+            "700\n700\n600\n");
+  ToolRun second = runAs("");
+  ASSERT_EQ(second.exitStatus, 0) << second.stderrText;
+  EXPECT_EQ(countLine(second), "Scan cache: 2 packages from the cache, 0 read.");
+  EXPECT_EQ(indexes(), uncached);
+
+  // No home to put it in: one line, and the run goes on without it.
+  ToolRun homeless = runTool(MKAPTREPO_BINARY, site.repository, {path, "MKAPTREPO_CACHE=", "XDG_CACHE_HOME=", "HOME="});
+  ASSERT_EQ(homeless.exitStatus, 0) << homeless.stderrText;
+  const std::vector<std::string> messages = homeless.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Scan cache mkaptrepo/scan.db not used: it is relative, and neither XDG_CACHE_HOME nor HOME "
+                       "is an absolute path"),
+            1)
+      << homeless.stderrText;
+  EXPECT_EQ(indexes(), uncached);
 }

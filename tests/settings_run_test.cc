@@ -198,12 +198,13 @@ TEST_F(SettingsRunTest, SettingsNameTheArchiveItsIndexesAndItsRelease) {
 TEST_F(SettingsRunTest, TheFileSetsWhatTheVariablesDoUnlessTheyAreSet) {
   writeFixedPool();
   writeFile(repo("mkaptrepo.conf"), "Cache: lab.db\nAllowEmpty: yes\n");
+  // The variable left empty: the file's Cache.
   const std::string cacheHome = "XDG_CACHE_HOME=" + repo("cache");
   shell("mkdir -m 700 " + shellQuote(repo("cache")));
   // A package changed within the last second is read anew, cache or not.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(run({cacheHome}).exitStatus, 0);
-  ToolRun cached = run({cacheHome});
+  ASSERT_EQ(run({cacheHome, "MKAPTREPO_CACHE="}).exitStatus, 0);
+  ToolRun cached = run({cacheHome, "MKAPTREPO_CACHE="});
   ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
   const std::vector<std::string> messages = cached.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Scan cache: 7 packages from the cache, 0 read."),
@@ -214,12 +215,12 @@ TEST_F(SettingsRunTest, TheFileSetsWhatTheVariablesDoUnlessTheyAreSet) {
   // AllowEmpty: yes lets an empty pool through; the variable set to no
   // does not.
   shell("rm -r " + shellQuote(repo("pool")) + " && mkdir " + shellQuote(repo("pool")));
-  ToolRun refused = run({cacheHome, "MKAPTREPO_ALLOW_EMPTY=no"});
+  ToolRun refused = run({cacheHome, "MKAPTREPO_CACHE=", "MKAPTREPO_ALLOW_EMPTY=no"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(refused.messages().back(),
             "Refusing to replace an archive of 4 packages with an empty one: pool/ holds no packages "
             "(set AllowEmpty: yes in mkaptrepo.conf, or MKAPTREPO_ALLOW_EMPTY=yes, to allow it)");
-  ToolRun emptied = run({cacheHome});
+  ToolRun emptied = run({cacheHome, "MKAPTREPO_CACHE="});
   EXPECT_EQ(emptied.exitStatus, 0) << emptied.stderrText;
   EXPECT_EQ(readFile(repo("dists/sid/main/binary-amd64/Packages")), "");
 }

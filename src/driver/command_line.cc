@@ -104,7 +104,7 @@ std::string usageText() {
          "\n"
          "Environment:\n"
          "  MKAPTREPO_SIGNING_KEY        the signing key (SignWith)\n"
-         "  MKAPTREPO_CACHE              the scan cache file (Cache)\n"
+         "  MKAPTREPO_CACHE              the scan cache file, or off (Cache)\n"
          "  MKAPTREPO_BY_HASH_RETENTION  seconds replaced indexes stay in by-hash/ (ByHashRetention)\n"
          "  MKAPTREPO_ALLOW_EMPTY        yes: an empty pool may replace an archive (AllowEmpty)\n"
          "  MKAPTREPO_DPKG_DEB_TIMEOUT   seconds one dpkg-deb run may take (DpkgDebTimeout)\n"

@@ -75,6 +75,15 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
       logWarning("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
       return nullptr;
     }
+    // The user's own directories, made as the user's alone where missing
+    // (the first run of a user, the default cache): what is not made is
+    // said by the opening below.
+    std::string made = *cacheDirectory;
+    static_cast<void>(::mkdir(made.c_str(), 0700));
+    for (size_t slash = cachePath.find('/'); slash != std::string::npos; slash = cachePath.find('/', slash + 1)) {
+      made = *cacheDirectory + "/" + cachePath.substr(0, slash);
+      static_cast<void>(::mkdir(made.c_str(), 0700));
+    }
     cachePath = *cacheDirectory + "/" + cachePath;
   }
   auto repository = realPath(".");

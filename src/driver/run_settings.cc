@@ -45,7 +45,11 @@ Result<RunSettings> resolveRunSettings(RepositorySettings file, const Environmen
   run.ByHashRetention = retention->value_or(file.ByHashRetention.value_or(kDefaultByHashRetention));
 
   const std::string_view cache = variable("MKAPTREPO_CACHE");
-  run.Cache = cache.empty() ? file.Cache : std::optional<std::string>(std::string(cache));
+  if (cache == "off") {
+    run.Cache.reset();
+  } else {
+    run.Cache = cache.empty() ? file.Cache : std::optional<std::string>(std::string(cache));
+  }
 
   auto allowEmpty = parseAllowEmpty(variable("MKAPTREPO_ALLOW_EMPTY"));
   if (!allowEmpty) return std::unexpected(allowEmpty.error());

@@ -19,7 +19,7 @@ struct RunSettings {
   RepositorySettings Repository;  // as the file gives them, for the Release and the layout
   std::string SigningKey;         // MKAPTREPO_SIGNING_KEY, else SignWith, else the built-in key
   std::chrono::seconds ByHashRetention{0};
-  std::optional<std::string> Cache;  // MKAPTREPO_CACHE, else Cache; none: no cache
+  std::optional<std::string> Cache;  // MKAPTREPO_CACHE ("off": none), else Cache; none: no cache
   bool AllowEmpty = false;
 
   // dists/<Codename>, its component and architectures.

@@ -41,7 +41,10 @@ TEST(ResolveRunSettings, EnvironmentOverridesTheFile) {
     std::optional<std::string> wantCache;
     bool wantAllowEmpty;
   } cases[] = {
-      {"neither", RepositorySettings{}, {}, "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19", 900, std::nullopt, false},
+      {"neither", RepositorySettings{}, {}, "8C41E07B3FA9D6254E1B0C97F36A82D5B40E7C19", 900, "mkaptrepo/scan.db",
+       false},
+      {"the variable turns the cache off", fileWithEverything(), {{"MKAPTREPO_CACHE", "off"}}, kFileKey, 60,
+       std::nullopt, true},
       {"the file alone", fileWithEverything(), {}, kFileKey, 60, "lab.db", true},
       {"the environment alone", RepositorySettings{},
        {{"MKAPTREPO_SIGNING_KEY", "Signer <s@example.org>"}, {"MKAPTREPO_BY_HASH_RETENTION", "0"},

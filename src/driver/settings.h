@@ -17,6 +17,9 @@
 #include "release/release_writer.h"
 
 inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
+// The scan cache when nothing names another: in the user's cache directory
+// ($XDG_CACHE_HOME, else $HOME/.cache), shared by the user's repositories.
+inline constexpr std::string_view kDefaultCache = "mkaptrepo/scan.db";
 // Far more than every field written out at length needs; bounds what a
 // file that is not a settings file costs to read.
 inline constexpr size_t kMaxSettingsFileSize = size_t{64} << 10;
@@ -47,7 +50,8 @@ struct RepositorySettings {
   bool NotAutomatic = false;
   bool ButAutomaticUpgrades = false;                  // true only with NotAutomatic
   std::optional<std::chrono::seconds> ByHashRetention;
-  std::optional<std::string> Cache;                   // a path; none for "off" and for no field
+  // A path, relative ones in the user's cache directory; none for "off".
+  std::optional<std::string> Cache = std::string(kDefaultCache);
   bool AllowEmpty = false;
   // Bounds on the run's waits: the longest a dpkg-deb, bzip2 or gpg run may
   // take (more than zero), and the longest wait for another run's lock (0:

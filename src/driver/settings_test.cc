@@ -85,7 +85,8 @@ TEST(Settings, DefaultsAreTheReleaseAsWrittenToday) {
   EXPECT_EQ(releaseField(text, "Valid-Until"), "");
   EXPECT_EQ(releaseField(text, "Signed-By"), "");
   EXPECT_EQ(releaseField(text, "NotAutomatic"), "");
-  EXPECT_FALSE(defaults.SignWith || defaults.ValidFor || defaults.ByHashRetention || defaults.Cache);
+  EXPECT_FALSE(defaults.SignWith || defaults.ValidFor || defaults.ByHashRetention);
+  EXPECT_EQ(defaults.Cache, "mkaptrepo/scan.db");
   EXPECT_TRUE(defaults.SignedBy.empty());
   EXPECT_FALSE(defaults.NotAutomatic || defaults.ButAutomaticUpgrades || defaults.AllowEmpty);
 }
@@ -138,7 +139,7 @@ TEST(Settings, GoodFiles) {
       {"ByHashRetention at its bound", "ByHashRetention: 1099511627776\n",
        [](RepositorySettings& s) { s.ByHashRetention = std::chrono::seconds(int64_t{1} << 40); }},
       {"Cache", "Cache: /var/cache/repo.db\n", [](RepositorySettings& s) { s.Cache = "/var/cache/repo.db"; }},
-      {"Cache off", "Cache: off\n", [](RepositorySettings&) {}},
+      {"Cache off", "Cache: off\n", [](RepositorySettings& s) { s.Cache.reset(); }},
       {"AllowEmpty", "AllowEmpty: yes\n", [](RepositorySettings& s) { s.AllowEmpty = true; }},
       {"AllowEmpty: no", "AllowEmpty: no\n", [](RepositorySettings&) {}},
       {"bounds of the waits", "DpkgDebTimeout: 120\nBzip2Timeout: 1\nGpgTimeout: 30\nLockWait: 0\n",

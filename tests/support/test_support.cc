@@ -215,7 +215,9 @@ ToolRun runTool(const std::string& binary, const std::string& workDir,
                 const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& launcher) {
   TempDir capture;
-  std::string command = "cd " + shellQuote(workDir) + " && env";
+  // No run of a test shares the user's scan cache, which is on by default:
+  // a test that is about a cache names its own, later on the line.
+  std::string command = "cd " + shellQuote(workDir) + " && env MKAPTREPO_CACHE=off";
   for (const std::string& entry : environment) command += " " + shellQuote(entry);
   for (const std::string& word : launcher) command += " " + shellQuote(word);
   // A checker such as valgrind may be put in front of the tool.

@@ -134,7 +134,7 @@ struct ToolRun {
 
 // Runs `binary` in `workDir` with `arguments`; `environment` entries
 // ("NAME=value") are added with env(1), e.g. a PATH that puts fake programs
-// first. `launcher` words come before the binary: a program that execs it
+// first, after MKAPTREPO_CACHE=off (an entry of `environment` overrides it). `launcher` words come before the binary: a program that execs it
 // under other limits or as another user (prlimit, setpriv).
 ToolRun runTool(const std::string& binary, const std::string& workDir,
                 const std::vector<std::string>& environment = {}, const std::vector<std::string>& arguments = {},
