@@ -1,9 +1,11 @@
 // Small text helpers shared by the stages.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,18 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// The number `text` is, in decimal, every byte of it; none for anything
+// else (nothing, blanks, a "+", trailing text, a value out of range). A "-"
+// is taken only for a signed type.
+template <typename Integer>
+std::optional<Integer> wholeNumber(std::string_view text) {
+  Integer value{};
+  const char* end = text.data() + text.size();
+  const auto [parsedTo, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || parsedTo != end || text.empty()) return std::nullopt;
+  return value;
 }
 
 inline bool isControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }

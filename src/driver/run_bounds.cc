@@ -1,7 +1,7 @@
 #include "driver/run_bounds.h"
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +15,12 @@ Result<void> readBound(const EnvironmentLookup& environment, const char* name, i
   const char* configured = environment(name);
   if (configured == nullptr || *configured == '\0') return {};
   const std::string_view text(configured);
-  int64_t seconds = 0;
-  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || rest != text.data() + text.size() || text.front() == '-' || seconds < least ||
-      seconds > kLongestBound.count()) {
+  const std::optional<int64_t> seconds = wholeNumber<int64_t>(text);
+  if (!seconds || text.front() == '-' || *seconds < least || *seconds > kLongestBound.count()) {
     return fail(std::string(name) + " is not a whole number of seconds from " + std::to_string(least) + " to " +
                 std::to_string(kLongestBound.count()) + ": " + escapeControlCharacters(text));
   }
-  bound = std::chrono::seconds(seconds);
+  bound = std::chrono::seconds(*seconds);
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <cstdlib>
 #include <future>
@@ -194,14 +193,7 @@ SecretKeyListing parseSecretKeyListing(const std::string& colonListing) {
     if (fields[0] == "sec" || fields[0] == "ssb") {
       if (fields[0] == "sec") ++listing.secretKeys;
       fingerprintFollows = true;
-      expires = 0;
-      if (fields.size() > 6) {
-        const std::string& text = fields[6];
-        const char* end = text.data() + text.size();
-        if (auto parsed = std::from_chars(text.data(), end, expires); parsed.ec != std::errc{} || parsed.ptr != end) {
-          expires = 0;
-        }
-      }
+      expires = fields.size() > 6 ? wholeNumber<std::time_t>(fields[6]).value_or(0) : 0;
     } else if (fields[0] == "fpr" && fingerprintFollows) {
       if (fields.size() > 9 && !fields[9].empty()) {
         listing.fingerprints.push_back(fields[9]);
@@ -229,11 +221,9 @@ GpgFailure classifyGpgFailure(std::string_view statusText) {
     if (words[1] == "PINENTRY_LAUNCHED" || words[1] == "NEED_PASSPHRASE") asked = true;
     // "[GNUPG:] ERROR keylist.getkey 17", "[GNUPG:] FAILURE sign 67108949"
     if ((words[1] != "ERROR" && words[1] != "FAILURE") || words.size() < 4) continue;
-    unsigned long code = 0;
-    const std::string& number = words[3];
-    const char* end = number.data() + number.size();
-    if (auto parsed = std::from_chars(number.data(), end, code); parsed.ec != std::errc{} || parsed.ptr != end) continue;
-    code &= 0xFFFF;
+    std::optional<unsigned long> parsed = wholeNumber<unsigned long>(words[3]);
+    if (!parsed) continue;
+    const unsigned long code = *parsed & 0xFFFF;
     if (code == kNoSecretKey) return GpgFailure::noSecretKey;
     if (code == kNoPinentry || code == kNoTerminal) failure = GpgFailure::passphrase;
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "release/release_writer.h"
 
 namespace {
@@ -113,10 +113,7 @@ GpgvStatus parseGpgvStatus(std::string_view statusText) {
       // EXPIRE is seconds since the epoch, 0 for none; gpg may write it
       // ISO 8601 ("20241214T092105") instead, which is read here as never:
       // gpgv's own EXPSIG covers a signature already expired.
-      std::time_t expires = 0;
-      const std::string_view expireText = fields[5];
-      const auto [end, error] = std::from_chars(expireText.data(), expireText.data() + expireText.size(), expires);
-      if (error != std::errc() || end != expireText.data() + expireText.size() || expires < 0) expires = 0;
+      const std::time_t expires = std::max<std::time_t>(wholeNumber<std::time_t>(fields[5]).value_or(0), 0);
       status.valid.push_back({std::string(fields[2]), std::string(primary), std::string(fields[9]), expires});
     } else if (keyword == "BADSIG") {
       refuse("BAD signature");
