@@ -36,25 +36,20 @@ constexpr size_t kDescriptorsBeside = 32;
 // further than this keeps the kernel's descriptor table small.
 constexpr rlim_t kMostDescriptors = 65536;
 
-// The descriptors this process has open, from its fd directory (the one
-// reading it included); none when unreadable.
-std::optional<size_t> openDescriptorCount() {
-  const std::string fdPath = "/proc/self/fd";
-  auto fds = openAt(AT_FDCWD, fdPath, O_RDONLY | O_DIRECTORY, 0, fdPath);
-  if (!fds) return std::nullopt;
-  auto names = readDirectoryNames(std::move(*fds), fdPath);
+// How many entries a directory of /proc lists; none when unreadable.
+std::optional<size_t> entryCount(const std::string& path) {
+  auto directory = openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0, path);
+  if (!directory) return std::nullopt;
+  auto names = readDirectoryNames(std::move(*directory), path);
   if (!names) return std::nullopt;
   return names->size();
 }
 
+// The descriptors this process has open (the one reading them included).
+std::optional<size_t> openDescriptorCount() { return entryCount("/proc/self/fd"); }
+
 // The threads of this process, from its task directory; 1 when unreadable.
-size_t ownThreadCount() {
-  const std::string tasksPath = "/proc/self/task";
-  auto tasks = openAt(AT_FDCWD, tasksPath, O_RDONLY | O_DIRECTORY, 0, tasksPath);
-  if (!tasks) return 1;
-  auto names = readDirectoryNames(std::move(*tasks), tasksPath);
-  return names ? std::max<size_t>(names->size(), 1) : 1;
-}
+size_t ownThreadCount() { return std::max<size_t>(entryCount("/proc/self/task").value_or(1), 1); }
 
 // The address space still free under a finite RLIMIT_AS; none without one.
 std::optional<size_t> unmappedAddressBytes() {

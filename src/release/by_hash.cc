@@ -219,7 +219,7 @@ Result<void> carryDirectory(int previousDistFd, int64_t previousPublishedAt, con
   if (!*previous) return {};
   const int fromDir = (*previous)->digestDir.get();
 
-  auto names = readDirectoryNamesAt(fromDir, joinPath(joinPath(distPath, relative), kByHashName));
+  auto names = readDirectoryNamesAt(fromDir, joinPath(joinPath(joinPath(distPath, relative), kByHashName), kDigestDirectoryName));
   if (!names) return std::unexpected(names.error());
 
   // What clients may still fetch, and since when it stopped being current.
