@@ -19,7 +19,7 @@ std::string baseName(const std::string& path) {
 }
 
 EntryInfo entryInfo(std::string name, const struct stat& status) {
-  return EntryInfo{std::move(name), status.st_mode, static_cast<int64_t>(status.st_size)};
+  return EntryInfo{std::move(name), status.st_mode, static_cast<int64_t>(status.st_size), identityOf(status)};
 }
 
 // The entry `name` of the directory open on `parentFd` (AT_FDCWD with the

@@ -12,12 +12,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 
 // What the walk learnt of an entry with lstat(2).
 struct EntryInfo {
   std::string name;  // base name
   mode_t mode = 0;
   int64_t size = 0;
+  // The whole of what lstat told, so that a caller that only needs to know
+  // whether the entry changed asks nothing more of the file system.
+  FileIdentity identity;
   bool isDirectory() const;
 };
 
