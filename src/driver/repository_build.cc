@@ -12,11 +12,9 @@
 #include <optional>
 #include <system_error>
 
-#include "base/file_identity.h"
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/log.h"
-#include "base/program_search.h"
 #include "base/text.h"
 #include "driver/dist_tree.h"
 #include "driver/empty_pool.h"
@@ -42,17 +40,6 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-// What the scan cache must know of the dpkg-deb that would run: when it
-// changes, the control texts it gave are taken anew.
-std::optional<ProgramIdentity> dpkgDebIdentity() {
-  auto program = lookPath("dpkg-deb");
-  if (!program) return std::nullopt;
-  auto resolved = realPath(*program);
-  struct stat status;
-  if (!resolved || ::stat(resolved->c_str(), &status) != 0) return std::nullopt;
-  return ProgramIdentity{*resolved, static_cast<int64_t>(status.st_size), identityOf(status).mtimeNs};
-}
-
 // The user's cache directory: $XDG_CACHE_HOME, else $HOME/.cache (a
 // relative value of either is ignored, as the XDG base directories say).
 Result<std::string> userCacheDirectory() {
@@ -66,7 +53,7 @@ Result<std::string> userCacheDirectory() {
 // The cache the settings name, or none: a cache that cannot be used gets one
 // line, and the run goes on without it. A relative path is taken in the
 // user's cache directory: the repository's top is usually served.
-std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& configured) {
+std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& configured, const DpkgDeb& dpkgDeb) {
   if (!configured || configured->empty()) return nullptr;
   std::string cachePath = *configured;
   if (cachePath.front() != '/') {
@@ -91,7 +78,7 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
     logWarning("Scan cache " + cachePath + " not used: " + repository.error().message);
     return nullptr;
   }
-  auto cache = ScanCache::open(cachePath, *repository, dpkgDebIdentity());
+  auto cache = ScanCache::open(cachePath, *repository, dpkgDeb.identity());
   if (!cache) {
     logWarning(cache.error().message);
     return nullptr;
@@ -218,8 +205,10 @@ int runRepositoryBuild() {
 
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
-  std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache);
+  const DpkgDeb dpkgDeb = DpkgDeb::find();
+  std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache, dpkgDeb);
   ScanOptions scanOptions;
+  scanOptions.dpkgDeb = &dpkgDeb;
   scanOptions.cache = cache.get();
   scanOptions.limits.timeLimit = bounds->dpkgDebTimeout;
   auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {

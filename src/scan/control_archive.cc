@@ -18,7 +18,6 @@
 
 #include "base/path.h"
 #include "base/process.h"
-#include "base/program_search.h"
 #include "base/text.h"
 #include "scan/plain_tar.h"
 
@@ -288,11 +287,12 @@ std::optional<int> waitUntil(StartedProcess& child, StderrCapture& stderrCapture
 
 }  // namespace
 
-Result<std::string> readControlText(int packageFd, const std::string& path, const ControlArchiveLimits& limits) {
+Result<std::string> readControlText(int packageFd, const std::string& path, const ControlArchiveLimits& limits,
+                                    const DpkgDeb& dpkgDeb) {
   auto failure = [&](const std::string& cause) {
     return fail("failed to run dpkg-deb on " + path + ": " + cause);
   };
-  auto program = lookPath("dpkg-deb");
+  auto program = dpkgDeb.program();
   if (!program) return failure(program.error().message);
 
   ProcessRequest request;

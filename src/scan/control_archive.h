@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "scan/dpkg_deb.h"
 
 struct ControlArchiveLimits {
   size_t maxArchiveBytes = size_t{64} << 20;  // read from dpkg-deb at most
@@ -22,7 +23,8 @@ struct ControlArchiveLimits {
 };
 
 // Runs `dpkg-deb --ctrl-tarfile /dev/stdin` with `packageFd` as its standard
-// input (found on PATH, in the C locale, standard error captured): the
+// input (the program `dpkgDeb` found, in the C locale, standard error
+// captured): the
 // scan hands it the copy of the package it digested, so that the control
 // text and the digests come from the same bytes (with `packageFd` -1, PATH
 // itself is named to dpkg-deb, for its report). Reads its output to the end
@@ -49,4 +51,4 @@ struct ControlArchiveLimits {
 // member of type '2' is neither a file nor a directory" or "an extended
 // header sets "path"".
 [[nodiscard]] Result<std::string> readControlText(int packageFd, const std::string& path,
-                                                  const ControlArchiveLimits& limits);
+                                                  const ControlArchiveLimits& limits, const DpkgDeb& dpkgDeb);

@@ -96,7 +96,7 @@ std::optional<std::string> installedControl(const TempDir& dir, const std::strin
 Result<std::string> indexedControl(const std::string& package) {
   auto file = openFile(package, O_RDONLY);
   if (!file) return std::unexpected(file.error());
-  return readControlText(file->get(), "pool/x.deb", ControlArchiveLimits{});
+  return readControlText(file->get(), "pool/x.deb", ControlArchiveLimits{}, DpkgDeb::find());
 }
 
 // The scan either refuses a package or takes exactly the control text the
@@ -272,7 +272,7 @@ TEST(ControlArchive, DpkgDebsOwnReasonIsInTheFailure) {
     ASSERT_TRUE(file.has_value());
     ControlArchiveLimits limits;
     limits.timeLimit = c.timeLimit;
-    auto text = readControlText(file->get(), "pool/x.deb", limits);
+    auto text = readControlText(file->get(), "pool/x.deb", limits, DpkgDeb::find());
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, "failed to run dpkg-deb on pool/x.deb: " + c.wantCause);
   }

@@ -32,6 +32,17 @@ using testing_support::writeScript;
 
 namespace {
 
+// The scan's records gathered in walk order.
+Result<std::vector<DebInfo>> scanDebs(const std::string& root, const ScanOptions& options = {}) {
+  std::vector<DebInfo> debs;
+  auto scanned = ::scanDebs(root, options, [&](DebInfo&& record) -> Result<void> {
+    debs.push_back(std::move(record));
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return debs;
+}
+
 // The scan works on paths relative to the working directory, as the tool does.
 class PoolScanTest : public ::testing::Test {
  protected:

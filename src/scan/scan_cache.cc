@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/file_io.h"
@@ -23,30 +27,29 @@ namespace {
 constexpr int64_t kApplicationId = 0x6d6b6172;
 // Raise with every change of kSchema: a cache of another version is emptied.
 // Version 2: control texts of version 1 were taken before control archives
-// had to be plain, so they go.
-constexpr int64_t kSchemaVersion = 2;
+// had to be plain, so they go. Version 3: digests as bytes, a repository
+// and a content named by number: a third of the bytes per package.
+constexpr int64_t kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 30000;
 
 constexpr const char* kNotACache = "not a scan cache file";
 
-// When the records and marks of a run go to its temporary tables.
-constexpr size_t kBatchEntries = 1024;
-constexpr size_t kBatchBytes = 1 << 20;
-
-// Digests as text and times as integer nanoseconds, so that the file reads
-// plainly in the sqlite3 shell. Device and inode numbers are stored as the
-// signed 64-bit integers of the same bits.
+// Times as integer nanoseconds and digests as their bytes (hex(md5) in the
+// sqlite3 shell). Device and inode numbers are stored as the signed 64-bit
+// integers of the same bits. A package's entry is keyed by its repository
+// and path, in the order of that key, and holds no copy of it elsewhere;
+// what is the same for every copy of one content is kept once, in content.
+// A repository counts its saves, and each entry the save that wrote it.
 constexpr const char* kSchema[] = {
     "CREATE TABLE program (id INTEGER PRIMARY KEY CHECK (id = 1), path TEXT NOT NULL, "
     "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)",
-    "CREATE TABLE identity (repository TEXT NOT NULL, path TEXT NOT NULL, device INTEGER NOT NULL, "
+    "CREATE TABLE repository (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, saves INTEGER NOT NULL)",
+    "CREATE TABLE content (id INTEGER PRIMARY KEY, sha256 BLOB NOT NULL, size INTEGER NOT NULL, control TEXT, "
+    "UNIQUE (sha256, size))",
+    "CREATE TABLE identity (repository INTEGER NOT NULL, path TEXT NOT NULL, device INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, "
-    "digest_size INTEGER NOT NULL, md5 TEXT NOT NULL, sha1 TEXT NOT NULL, sha256 TEXT NOT NULL, "
-    "PRIMARY KEY (repository, path))",
-    // Pruning asks, for every content entry, whether an identity refers to it.
-    "CREATE INDEX identity_content ON identity (sha256, digest_size)",
-    "CREATE TABLE content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, control TEXT NOT NULL, "
-    "PRIMARY KEY (sha256, size))",
+    "saved INTEGER NOT NULL, md5 BLOB NOT NULL, sha1 BLOB NOT NULL, content INTEGER NOT NULL, "
+    "PRIMARY KEY (repository, path)) WITHOUT ROWID",
 };
 
 struct StatementFinalizer {
@@ -79,6 +82,32 @@ Result<Statement> prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
+// Bytes to bind as a blob.
+struct Bytes : std::string {};
+
+// A value bound to the parameter of that name (":path"): text, bytes, an
+// integer, or NULL.
+struct Parameter {
+  const char* name;
+  std::variant<std::string_view, Bytes, int64_t, std::nullptr_t> value;
+};
+
+// A digest bound as its bytes; anything that is not lowercase hex (never
+// what the scan computes) as the text it is.
+Parameter digest(const char* name, std::string_view hex) {
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  Bytes bytes;
+  bool plain = !hex.empty() && hex.size() % 2 == 0;
+  for (size_t i = 0; plain && i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    plain = high >= 0 && low >= 0;
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  if (!plain) return Parameter{name, hex};
+  return Parameter{name, std::move(bytes)};
+}
+
 // A prepared statement in use: its parameters bound, its rows stepped
 // through, and reset on the way out, since one left mid-way would keep its
 // read of the file open, and with it a lock that holds off other runs' saves.
@@ -97,17 +126,15 @@ class StatementUse {
     return std::unexpected(sqliteError(db_, rc));
   }
 
-  // Binds `values` and steps once: true for a row, false when there is none.
-  template <typename... Values>
-  [[nodiscard]] Result<bool> firstRow(const Values&... values) {
-    if (auto bound = bind(values...); !bound) return std::unexpected(bound.error());
+  // Binds `parameters` and steps once: true for a row, false when there is none.
+  [[nodiscard]] Result<bool> firstRow(std::initializer_list<Parameter> parameters) {
+    if (auto bound = bind(parameters); !bound) return std::unexpected(bound.error());
     return step();
   }
 
-  // Binds `values` and steps to the end: for a statement that returns no rows.
-  template <typename... Values>
-  [[nodiscard]] Result<void> run(const Values&... values) {
-    if (auto bound = bind(values...); !bound) return bound;
+  // Binds `parameters` and steps to the end: for a statement that returns no rows.
+  [[nodiscard]] Result<void> run(std::initializer_list<Parameter> parameters = {}) {
+    if (auto bound = bind(parameters); !bound) return bound;
     for (;;) {
       auto row = step();
       if (!row) return std::unexpected(row.error());
@@ -120,26 +147,44 @@ class StatementUse {
     if (text == nullptr) return {};
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
+  // A digest as the scan spells it, whether stored as bytes or as text.
+  std::string digest(int column) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return text(column);
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
+    const int length = sqlite3_column_bytes(statement_, column);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(static_cast<size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+      hex += kDigits[bytes[i] >> 4];
+      hex += kDigits[bytes[i] & 0xf];
+    }
+    return hex;
+  }
   int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
  private:
-  // Binds `values` to the parameters ?1, ?2, ...: strings as text, int64_t
-  // as integers.
-  template <typename... Values>
-  [[nodiscard]] Result<void> bind(const Values&... values) {
+  [[nodiscard]] Result<void> bind(std::initializer_list<Parameter> parameters) {
     sqlite3_reset(statement_);
-    int index = 0;
-    int rc = SQLITE_OK;
-    ((rc = rc == SQLITE_OK ? bindOne(++index, values) : rc), ...);
-    if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
+    sqlite3_clear_bindings(statement_);
+    for (const Parameter& parameter : parameters) {
+      const int index = sqlite3_bind_parameter_index(statement_, parameter.name);
+      assert(index > 0 && "a parameter the statement does not name");
+      int rc = SQLITE_OK;
+      if (const auto* text = std::get_if<std::string_view>(&parameter.value)) {
+        rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (const auto* bytes = std::get_if<Bytes>(&parameter.value)) {
+        rc = sqlite3_bind_blob64(statement_, index, bytes->data(), bytes->size(), SQLITE_TRANSIENT);
+      } else if (const auto* number = std::get_if<int64_t>(&parameter.value)) {
+        rc = sqlite3_bind_int64(statement_, index, *number);
+      } else {
+        rc = sqlite3_bind_null(statement_, index);
+      }
+      if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
+    }
     return {};
   }
-
-  int bindOne(int index, std::string_view text) {
-    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
-  int bindOne(int index, int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
 
   sqlite3* db_;
   sqlite3_stmt* statement_;
@@ -453,56 +498,106 @@ Result<std::optional<ProgramIdentity>> readProgram(sqlite3* db) {
   return ProgramIdentity{use.text(0), use.integer(1), use.integer(2)};
 }
 
-// Runs a statement that returns no rows, with `values` bound to ?1, ?2, ...
-template <typename... Values>
-Result<void> run(sqlite3* db, const std::string& sql, const Values&... values) {
-  auto statement = prepare(db, sql.c_str());
+// Runs a statement that returns no rows.
+Result<void> run(sqlite3* db, const char* sql, std::initializer_list<Parameter> parameters = {}) {
+  auto statement = prepare(db, sql);
   if (!statement) return std::unexpected(statement.error());
-  return StatementUse(db, statement->get()).run(values...);
+  return StatementUse(db, statement->get()).run(parameters);
 }
 
 // What the run remembers until save(), in tables of the connection's own
 // temporary file, which SQLite removes when the connection closes. Pages
 // past the bounded cache go to that file: nothing of it grows the process
-// with the pool.
+// with the pool. The views are what a lookup sees: what this run recorded
+// over what the file holds.
 constexpr const char* kRunTables[] = {
     "PRAGMA temp_store = FILE",
     "PRAGMA main.cache_size = -2048",
-    "CREATE TEMP TABLE marked_path (path TEXT PRIMARY KEY) WITHOUT ROWID",
-    "CREATE TEMP TABLE live_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY (sha256, size)) "
+    // The repository (0 before its first save) and the dpkg-deb (no row when
+    // none was found) this run is for.
+    "CREATE TEMP TABLE run_repository (id INTEGER NOT NULL)",
+    "CREATE TEMP TABLE run_program (path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)",
+    "CREATE TEMP TABLE live_content (sha256 BLOB NOT NULL, size INTEGER NOT NULL, PRIMARY KEY (sha256, size)) "
     "WITHOUT ROWID",
-    "CREATE TEMP TABLE rejected_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, "
+    "CREATE TEMP TABLE rejected_content (sha256 BLOB NOT NULL, size INTEGER NOT NULL, "
     "PRIMARY KEY (sha256, size)) WITHOUT ROWID",
     "CREATE TEMP TABLE recorded_identity (path TEXT NOT NULL PRIMARY KEY, device INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, "
-    "digest_size INTEGER NOT NULL, md5 TEXT NOT NULL, sha1 TEXT NOT NULL, sha256 TEXT NOT NULL)",
-    "CREATE TEMP TABLE recorded_content (sha256 TEXT NOT NULL, size INTEGER NOT NULL, control TEXT NOT NULL, "
-    "PRIMARY KEY (sha256, size))",
+    "digest_size INTEGER NOT NULL, md5 BLOB NOT NULL, sha1 BLOB NOT NULL, sha256 BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE TEMP TABLE recorded_content (sha256 BLOB NOT NULL, size INTEGER NOT NULL, control TEXT NOT NULL, "
+    "PRIMARY KEY (sha256, size)) WITHOUT ROWID",
+    // A stored text is served unless this run rejected it or recorded
+    // another, and only if the dpkg-deb that gave it is the one found now
+    // (save() drops the others).
+    "CREATE TEMP VIEW served_text AS "
+    "SELECT sha256, size, control FROM temp.recorded_content "
+    "UNION ALL "
+    "SELECT c.sha256, c.size, c.control FROM main.content AS c WHERE c.control IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM temp.recorded_content AS r WHERE r.sha256 = c.sha256 AND r.size = c.size) "
+    "AND NOT EXISTS (SELECT 1 FROM temp.rejected_content AS x WHERE x.sha256 = c.sha256 AND x.size = c.size) "
+    "AND (NOT EXISTS (SELECT 1 FROM temp.run_program) OR EXISTS (SELECT 1 FROM main.program AS p, "
+    "temp.run_program AS q WHERE p.path = q.path AND p.size = q.size AND p.mtime_ns = q.mtime_ns))",
+    "CREATE TEMP VIEW known_identity AS "
+    "SELECT path, device, inode, size, mtime_ns, ctime_ns, digest_size, md5, sha1, sha256 "
+    "FROM temp.recorded_identity "
+    "UNION ALL "
+    "SELECT i.path, i.device, i.inode, i.size, i.mtime_ns, i.ctime_ns, c.size, i.md5, i.sha1, c.sha256 "
+    "FROM main.identity AS i JOIN main.content AS c ON c.id = i.content "
+    "WHERE i.repository = (SELECT id FROM temp.run_repository) "
+    "AND NOT EXISTS (SELECT 1 FROM temp.recorded_identity AS r WHERE r.path = i.path)",
     "PRAGMA temp.cache_size = -2048",
 };
 
-constexpr const char* kIdentityColumns = "device, inode, size, mtime_ns, ctime_ns, digest_size, md5, sha1, sha256";
+// Both levels in one statement: one look at the file serves a package.
+constexpr const char* kPackageLookup =
+    "SELECT k.device, k.inode, k.size, k.mtime_ns, k.ctime_ns, k.digest_size, k.md5, k.sha1, k.sha256, "
+    "(SELECT t.control FROM temp.served_text AS t WHERE t.sha256 = k.sha256 AND t.size = k.digest_size) "
+    "FROM temp.known_identity AS k WHERE k.path = :path";
 
-// The identity and digests in the columns kIdentityColumns names.
+// The identity and digests in the first columns of kPackageLookup.
 std::pair<FileIdentity, Checksums> identityRow(const StatementUse& row) {
   return {FileIdentity{static_cast<uint64_t>(row.integer(0)), static_cast<uint64_t>(row.integer(1)), row.integer(2),
                        row.integer(3), row.integer(4)},
-          Checksums{row.integer(5), row.text(6), row.text(7), row.text(8)}};
+          Checksums{row.integer(5), row.digest(6), row.digest(7), row.digest(8)}};
+}
+
+// What marks a path as served in this run: 8 bytes, where the path would
+// take its length. Two paths that share one only keep a stale entry for a
+// run more, which a lookup then misses as it would any changed file.
+uint64_t pathMark(std::string_view path) {
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return hash;
+}
+
+// marked(PATH) in SQL: whether the path was served in this run, by the
+// sorted marks the function was registered with.
+void markedFunction(sqlite3_context* call, int, sqlite3_value** arguments) {
+  const auto* marks = static_cast<const std::vector<uint64_t>*>(sqlite3_user_data(call));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const std::string_view path(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_value_bytes(arguments[0])));
+  sqlite3_result_int(call, std::binary_search(marks->begin(), marks->end(), pathMark(path)) ? 1 : 0);
+}
+
+// Whether the repository whose top directory is `path` is gone: the
+// directory or its pool/ no longer there. Anything else (a disk that
+// cannot be read now) keeps it.
+bool repositoryGone(const std::string& path) {
+  struct stat status;
+  if (::lstat((path + "/pool").c_str(), &status) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 }  // namespace
 
 // The statements of every lookup and record, prepared once.
 struct ScanCache::Queries {
-  Statement recordedIdentity;  // ?1 path
-  Statement storedPackage;     // ?1 repository, ?2 path, and with a program ?3 path, ?4 size, ?5 mtime
-  Statement markPath;          // ?1 path
-  Statement recordedContent;   // ?1 sha256, ?2 size
-  Statement storedContent;     // ?1 sha256, ?2 size, and with a program ?3 path, ?4 size, ?5 mtime
-  Statement markContent;       // ?1 sha256, ?2 size
-  Statement rejectContent;     // ?1 sha256, ?2 size
-  Statement recordIdentity;    // ?1 path, then kIdentityColumns
-  Statement recordContent;     // ?1 sha256, ?2 size, ?3 control
+  Statement package;        // kPackageLookup
+  Statement controlText;    // :sha256, :size
+  Statement markLive;       // :sha256, :size
+  Statement reject;         // :sha256, :size
+  Statement recordIdentity;
+  Statement recordContent;  // :sha256, :size, :control
 };
 
 std::string scanCacheCountLine(size_t fromCache, size_t read) {
@@ -542,11 +637,16 @@ Result<void> ScanCache::prepareRun() {
     if (!state) return std::unexpected(state.error());
     if (*state == FileState::kForeign || (*state == FileState::kOtherVersion && round > 0)) return fail(kNotACache);
     if (*state == FileState::kOurs) {
-      auto lastRowid = integerValue(db, "SELECT max(rowid) FROM main.identity");
-      if (!lastRowid) return std::unexpected(lastRowid.error());
-      lastRowidAtOpen_ = *lastRowid;
-      if (auto ended = transaction->commit(); !ended) return ended;
-      break;
+      auto query = prepare(db, "SELECT id, saves FROM main.repository WHERE path = :path");
+      if (!query) return std::unexpected(query.error());
+      StatementUse use(db, query->get());
+      auto row = use.firstRow({{":path", repository_}});
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        repositoryId_ = use.integer(0);
+        savesAtOpen_ = use.integer(1);
+      }
+      break;  // the transaction ends with `use`, then `transaction`
     }
     transaction->rollback();
     auto rebuild = Transaction::begin(db, "BEGIN IMMEDIATE");
@@ -563,42 +663,36 @@ Result<void> ScanCache::prepareRun() {
   for (const char* sql : kRunTables) {
     if (auto made = execute(db, sql); !made) return made;
   }
-  queries_ = std::make_unique<Queries>();
-  const std::string identityColumns = kIdentityColumns;
-  // A stored text as findControlText() serves it: not rejected, and not
-  // one another dpkg-deb produced (save() drops those), that one being
-  // ?3, ?4, ?5 in both statements.
-  auto served = [&](const std::string& sha256, const std::string& size) {
-    std::string condition = "c.sha256 = " + sha256 + " AND c.size = " + size +
-                            " AND NOT EXISTS (SELECT 1 FROM temp.rejected_content AS r "
-                            "WHERE r.sha256 = c.sha256 AND r.size = c.size)";
-    if (dpkgDeb_) {
-      condition += " AND EXISTS (SELECT 1 FROM main.program AS p WHERE p.path = ?3 AND p.size = ?4 "
-                   "AND p.mtime_ns = ?5)";
+  if (int rc = sqlite3_create_function(db, "marked", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &markedPaths_,
+                                       markedFunction, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return std::unexpected(sqliteError(db, rc));
+  }
+  if (auto kept = run(db, "INSERT INTO temp.run_repository (id) VALUES (:id)", {{":id", repositoryId_}}); !kept) {
+    return kept;
+  }
+  if (dpkgDeb_) {
+    if (auto kept = run(db, "INSERT INTO temp.run_program (path, size, mtime_ns) VALUES (:path, :size, :mtime)",
+                        {{":path", dpkgDeb_->path}, {":size", dpkgDeb_->size}, {":mtime", dpkgDeb_->mtimeNs}});
+        !kept) {
+      return kept;
     }
-    return condition;
-  };
-  const std::string storedContent = "SELECT control FROM main.content AS c WHERE " + served("?1", "?2");
-  // Both levels in one statement: one look at the file serves a package.
-  const std::string storedPackage =
-      "SELECT " + identityColumns + ", coalesce((SELECT control FROM temp.recorded_content AS c "
-      "WHERE c.sha256 = i.sha256 AND c.size = i.digest_size), (SELECT control FROM main.content AS c WHERE " +
-      served("i.sha256", "i.digest_size") + ")) FROM main.identity AS i WHERE i.repository = ?1 AND i.path = ?2";
-  const std::pair<Statement*, std::string> statements[] = {
-      {&queries_->recordedIdentity, "SELECT " + identityColumns + " FROM temp.recorded_identity WHERE path = ?1"},
-      {&queries_->storedPackage, storedPackage},
-      {&queries_->markPath, "INSERT OR IGNORE INTO temp.marked_path (path) VALUES (?1)"},
-      {&queries_->recordedContent, "SELECT control FROM temp.recorded_content WHERE sha256 = ?1 AND size = ?2"},
-      {&queries_->storedContent, storedContent},
-      {&queries_->markContent, "INSERT OR IGNORE INTO temp.live_content (sha256, size) VALUES (?1, ?2)"},
-      {&queries_->rejectContent, "INSERT OR IGNORE INTO temp.rejected_content (sha256, size) VALUES (?1, ?2)"},
-      {&queries_->recordIdentity, "INSERT OR REPLACE INTO temp.recorded_identity (path, " + identityColumns +
-                                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+  }
+  queries_ = std::make_unique<Queries>();
+  const std::pair<Statement*, const char*> statements[] = {
+      {&queries_->package, kPackageLookup},
+      {&queries_->controlText, "SELECT control FROM temp.served_text WHERE sha256 = :sha256 AND size = :size"},
+      {&queries_->markLive, "INSERT OR IGNORE INTO temp.live_content (sha256, size) VALUES (:sha256, :size)"},
+      {&queries_->reject, "INSERT OR IGNORE INTO temp.rejected_content (sha256, size) VALUES (:sha256, :size)"},
+      {&queries_->recordIdentity,
+       "INSERT OR REPLACE INTO temp.recorded_identity (path, device, inode, size, mtime_ns, ctime_ns, digest_size, "
+       "md5, sha1, sha256) VALUES (:path, :device, :inode, :size, :mtime, :ctime, :digest_size, :md5, :sha1, "
+       ":sha256)"},
       {&queries_->recordContent,
-       "INSERT OR REPLACE INTO temp.recorded_content (sha256, size, control) VALUES (?1, ?2, ?3)"},
+       "INSERT OR REPLACE INTO temp.recorded_content (sha256, size, control) VALUES (:sha256, :size, :control)"},
   };
   for (const auto& [statement, sql] : statements) {
-    auto prepared = prepare(db, sql.c_str());
+    auto prepared = prepare(db, sql);
     if (!prepared) return std::unexpected(prepared.error());
     *statement = std::move(*prepared);
   }
@@ -624,64 +718,38 @@ Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::st
                                                                     const FileIdentity& identity) {
   if (auto begun = beginHeldRead(); !begun) return std::unexpected(begun.error());
   sqlite3* db = db_.get();
-  std::optional<std::pair<FileIdentity, Checksums>> entry;
-  std::optional<std::string> storedText;
-  // What this run recorded first: it is newer than what the file holds.
-  if (auto batched = batch_.identities.find(path); batched != batch_.identities.end()) entry = batched->second;
-  if (!entry) {
-    StatementUse query(db, queries_->recordedIdentity.get());
-    auto row = query.firstRow(path);
-    if (!row) return std::unexpected(row.error());
-    if (*row) entry = identityRow(query);
-  }
-  bool textLooked = false;
-  if (!entry) {
-    StatementUse query(db, queries_->storedPackage.get());
-    auto row = dpkgDeb_ ? query.firstRow(repository_, path, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                        : query.firstRow(repository_, path);
+  std::optional<Package> package;
+  {
+    StatementUse query(db, queries_->package.get());
+    auto row = query.firstRow({{":path", path}});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    entry = identityRow(query);
-    if (!query.isNull(9)) storedText = query.text(9);
-    textLooked = true;
+    auto [stored, digests] = identityRow(query);
+    if (stored != identity) return std::nullopt;
+    package = Package{std::move(digests), query.isNull(9) ? std::nullopt : std::optional(query.text(9))};
   }
-  if (entry->first != identity) return std::nullopt;
-  if (auto marked = markPath(path); !marked) return std::unexpected(marked.error());
-
-  Checksums& digests = entry->second;
-  std::optional<std::string> controlText;
-  auto batched = batch_.contents.find(ContentKey(digests.SHA256Sum, digests.Size));
-  if (batched != batch_.contents.end()) {
-    controlText = batched->second;
-  } else if (textLooked) {
-    // The statement above asked the content level too, as findControlText() would.
-    controlText = std::move(storedText);
-    if (controlText) {
-      if (auto marked = markLive(digests.SHA256Sum, digests.Size); !marked) return std::unexpected(marked.error());
-    }
-  } else {
-    auto found = lookUpControlText(digests.SHA256Sum, digests.Size);
-    if (!found) return std::unexpected(found.error());
-    controlText = std::move(*found);
-  }
-  return Package{std::move(digests), std::move(controlText)};
+  // Its entry refers to the content, which stays as long as the entry does.
+  markedPaths_.push_back(pathMark(path));
+  return package;
 }
 
 void ScanCache::holdReads() {
   std::lock_guard lock(mutex_);
-  readsHeld_ = true;
+  ++readHolders_;
 }
 
 void ScanCache::releaseReads() {
   std::lock_guard lock(mutex_);
-  readsHeld_ = false;
+  if (readHolders_ > 0) --readHolders_;
   if (auto ended = endHeldRead(); !ended) noteFailure(ended.error());
 }
 
 Result<void> ScanCache::beginHeldRead() {
-  if (!readsHeld_ || inHeldRead_) return {};
+  if (readHolders_ == 0 || inHeldRead_) return {};
   // Deferred: the file is locked by the first lookup, and stays so until
-  // endHeldRead().
+  // endHeldRead(). What the run records meanwhile goes to its temporary
+  // tables in the same transaction, which leaves the file unlocked for
+  // writers once it ends.
   if (auto begun = execute(db_.get(), "BEGIN"); !begun) return begun;
   inHeldRead_ = true;
   return {};
@@ -711,106 +779,57 @@ std::optional<std::string> ScanCache::findControlText(const std::string& sha256,
 Result<std::optional<std::string>> ScanCache::lookUpControlText(const std::string& sha256, int64_t size) {
   if (auto begun = beginHeldRead(); !begun) return std::unexpected(begun.error());
   sqlite3* db = db_.get();
-  // A recorded text is live already.
-  if (auto batched = batch_.contents.find(ContentKey(sha256, size)); batched != batch_.contents.end()) {
-    return batched->second;
-  }
-  {
-    StatementUse query(db, queries_->recordedContent.get());
-    auto row = query.firstRow(sha256, size);
-    if (!row) return std::unexpected(row.error());
-    if (*row) return query.text(0);
-  }
   std::optional<std::string> controlText;
   {
-    StatementUse query(db, queries_->storedContent.get());
-    auto row = dpkgDeb_ ? query.firstRow(sha256, size, dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs)
-                        : query.firstRow(sha256, size);
+    StatementUse query(db, queries_->controlText.get());
+    auto row = query.firstRow({digest(":sha256", sha256), {":size", size}});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     controlText = query.text(0);
   }
-  if (auto marked = markLive(sha256, size); !marked) return std::unexpected(marked.error());
+  StatementUse mark(db, queries_->markLive.get());
+  if (auto marked = mark.run({digest(":sha256", sha256), {":size", size}}); !marked) {
+    return std::unexpected(marked.error());
+  }
   return controlText;
 }
 
 void ScanCache::rejectControlText(const std::string& sha256, int64_t size) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
-  if (auto ended = endHeldRead(); !ended) return noteFailure(ended.error());
-  // Seldom: written at once, so that the lookups' statements see it.
-  StatementUse reject(db_.get(), queries_->rejectContent.get());
-  if (auto rejected = reject.run(sha256, size); !rejected) noteFailure(rejected.error());
+  StatementUse reject(db_.get(), queries_->reject.get());
+  if (auto rejected = reject.run({digest(":sha256", sha256), {":size", size}}); !rejected) {
+    noteFailure(rejected.error());
+  }
 }
 
 void ScanCache::recordDigests(const std::string& path, const FileIdentity& identity,
                               const Checksums& digests) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
-  batch_.bytes += path.size() + sizeof(identity) + sizeof(digests) + digests.MD5Sum.size() +
-                  digests.SHA1Sum.size() + digests.SHA256Sum.size();
-  batch_.identities.insert_or_assign(path, std::pair(identity, digests));
-  if (auto marked = markPath(path); !marked) noteFailure(marked.error());
+  StatementUse record(db_.get(), queries_->recordIdentity.get());
+  auto recorded = record.run({{":path", path},
+                              {":device", static_cast<int64_t>(identity.device)},
+                              {":inode", static_cast<int64_t>(identity.inode)},
+                              {":size", identity.size},
+                              {":mtime", identity.mtimeNs},
+                              {":ctime", identity.ctimeNs},
+                              {":digest_size", digests.Size},
+                              digest(":md5", digests.MD5Sum),
+                              digest(":sha1", digests.SHA1Sum),
+                              digest(":sha256", digests.SHA256Sum)});
+  if (!recorded) noteFailure(recorded.error());
 }
 
 void ScanCache::recordControlText(const std::string& sha256, int64_t size, const std::string& controlText) {
   std::lock_guard lock(mutex_);
   if (failure_) return;
-  batch_.bytes += sha256.size() + controlText.size();
-  batch_.contents.insert_or_assign(ContentKey(sha256, size), controlText);
-  if (auto marked = markLive(sha256, size); !marked) noteFailure(marked.error());
-}
-
-Result<void> ScanCache::markPath(const std::string& path) {
-  batch_.bytes += path.size();
-  batch_.markedPaths.push_back(path);
-  return flushIfFull();
-}
-
-Result<void> ScanCache::markLive(const std::string& sha256, int64_t size) {
-  batch_.bytes += sha256.size();
-  batch_.liveContents.emplace_back(sha256, size);
-  return flushIfFull();
-}
-
-Result<void> ScanCache::flushIfFull() {
-  const size_t entries = batch_.identities.size() + batch_.contents.size() + batch_.markedPaths.size() +
-                         batch_.liveContents.size();
-  if (entries < kBatchEntries && batch_.bytes < kBatchBytes) return {};
-  return flush();
-}
-
-Result<void> ScanCache::flush() {
-  if (auto ended = endHeldRead(); !ended) return ended;
-  sqlite3* db = db_.get();
-  // Only the temporary tables are written: the cache file stays unlocked.
-  auto transaction = Transaction::begin(db, "BEGIN");
-  if (!transaction) return std::unexpected(transaction.error());
-  for (const auto& [path, entry] : batch_.identities) {
-    const auto& [identity, digests] = entry;
-    if (auto written = StatementUse(db, queries_->recordIdentity.get())
-                           .run(path, static_cast<int64_t>(identity.device), static_cast<int64_t>(identity.inode),
-                                identity.size, identity.mtimeNs, identity.ctimeNs, digests.Size, digests.MD5Sum,
-                                digests.SHA1Sum, digests.SHA256Sum);
-        !written) {
-      return written;
-    }
-  }
-  for (const auto& [key, controlText] : batch_.contents) {
-    if (auto written = StatementUse(db, queries_->recordContent.get()).run(key.first, key.second, controlText);
-        !written) {
-      return written;
-    }
-  }
-  for (const std::string& path : batch_.markedPaths) {
-    if (auto written = StatementUse(db, queries_->markPath.get()).run(path); !written) return written;
-  }
-  for (const auto& [sha256, size] : batch_.liveContents) {
-    if (auto written = StatementUse(db, queries_->markContent.get()).run(sha256, size); !written) return written;
-  }
-  if (auto committed = transaction->commit(); !committed) return committed;
-  batch_ = Batch();
-  return {};
+  StatementUse record(db_.get(), queries_->recordContent.get());
+  auto recorded = record.run({digest(":sha256", sha256), {":size", size}, {":control", controlText}});
+  if (!recorded) return noteFailure(recorded.error());
+  // Kept by the pruning even when no entry of a package refers to it.
+  StatementUse mark(db_.get(), queries_->markLive.get());
+  if (auto marked = mark.run({digest(":sha256", sha256), {":size", size}}); !marked) noteFailure(marked.error());
 }
 
 Result<void> ScanCache::save(bool scanComplete) {
@@ -818,66 +837,112 @@ Result<void> ScanCache::save(bool scanComplete) {
   // What the run remembers may lack entries: better nothing than a pruning
   // of what it failed to mark.
   if (failure_) return std::unexpected(notUpdated(cachePath_, *failure_));
-  // In a transaction of its own: a failed save keeps what it could not write.
-  if (auto flushed = flush(); !flushed) return std::unexpected(notUpdated(cachePath_, flushed.error()));
+  if (auto ended = endHeldRead(); !ended) return std::unexpected(notUpdated(cachePath_, ended.error()));
   if (auto written = writeRecorded(scanComplete); !written) return std::unexpected(notUpdated(cachePath_, written.error()));
   return {};
 }
 
 Result<void> ScanCache::writeRecorded(bool scanComplete) {
   sqlite3* db = db_.get();
+  // Asked before the file is locked for writing: a repository on a disk
+  // that hangs holds up this run only.
+  std::vector<int64_t> goneRepositories;
+  if (scanComplete) {
+    auto query = prepare(db, "SELECT id, path FROM main.repository WHERE path != :path");
+    if (!query) return std::unexpected(query.error());
+    StatementUse use(db, query->get());
+    for (auto row = use.firstRow({{":path", repository_}});; row = use.step()) {
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (repositoryGone(use.text(1))) goneRepositories.push_back(use.integer(0));
+    }
+  }
+
   // The run's own tables change in the same transaction: a failed save
   // leaves them as they were.
   auto transaction = Transaction::begin(db, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
 
   // Content entries stay consistent with the stored program: when it changed,
-  // the old ones go, and what this run recorded is written anew.
+  // the old texts go, and what this run recorded is written anew.
   if (dpkgDeb_) {
     auto stored = readProgram(db);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != dpkgDeb_) {
-      if (auto emptied = execute(db, "DELETE FROM main.content"); !emptied) return emptied;
-      if (auto kept = run(db, "INSERT OR REPLACE INTO main.program (id, path, size, mtime_ns) VALUES (1, ?1, ?2, ?3)",
-                          dpkgDeb_->path, dpkgDeb_->size, dpkgDeb_->mtimeNs);
+      if (auto emptied = execute(db, "UPDATE main.content SET control = NULL"); !emptied) return emptied;
+      if (auto kept = run(db, "INSERT OR REPLACE INTO main.program (id, path, size, mtime_ns) "
+                              "VALUES (1, :path, :size, :mtime)",
+                          {{":path", dpkgDeb_->path}, {":size", dpkgDeb_->size}, {":mtime", dpkgDeb_->mtimeNs}});
           !kept) {
         return kept;
       }
     }
   }
 
-  const std::string identityColumns = kIdentityColumns;
-  if (auto removed = execute(db, "DELETE FROM main.content WHERE (sha256, size) IN "
-                                 "(SELECT sha256, size FROM temp.rejected_content)");
-      !removed) {
-    return removed;
+  // This save's number, and the repository's, made at its first.
+  if (auto counted = run(db, "INSERT INTO main.repository (path, saves) VALUES (:path, 1) "
+                             "ON CONFLICT (path) DO UPDATE SET saves = saves + 1",
+                         {{":path", repository_}});
+      !counted) {
+    return counted;
   }
-  if (auto written = execute(db, "INSERT OR REPLACE INTO main.content (sha256, size, control) "
-                                 "SELECT sha256, size, control FROM temp.recorded_content");
-      !written) {
-    return written;
+  int64_t repositoryId = 0;
+  int64_t save = 0;
+  {
+    auto query = prepare(db, "SELECT id, saves FROM main.repository WHERE path = :path");
+    if (!query) return std::unexpected(query.error());
+    StatementUse use(db, query->get());
+    auto row = use.firstRow({{":path", repository_}});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("the repository's entry vanished");
+    repositoryId = use.integer(0);
+    save = use.integer(1);
   }
-  if (auto written = run(db, "INSERT OR REPLACE INTO main.identity (repository, path, " + identityColumns +
-                                 ") SELECT ?1, path, " + identityColumns + " FROM temp.recorded_identity",
-                         repository_);
+  if (auto kept = run(db, "UPDATE temp.run_repository SET id = :id", {{":id", repositoryId}}); !kept) return kept;
+
+  const char* const writes[] = {
+      "UPDATE main.content SET control = NULL WHERE (sha256, size) IN "
+      "(SELECT sha256, size FROM temp.rejected_content)",
+      "INSERT INTO main.content (sha256, size, control) SELECT sha256, size, control FROM temp.recorded_content "
+      "WHERE true ON CONFLICT (sha256, size) DO UPDATE SET control = excluded.control",
+      "INSERT INTO main.content (sha256, size) SELECT sha256, digest_size FROM temp.recorded_identity "
+      "WHERE true ON CONFLICT (sha256, size) DO NOTHING",
+  };
+  for (const char* sql : writes) {
+    if (auto written = execute(db, sql); !written) return written;
+  }
+  if (auto written = run(db,
+                         "INSERT OR REPLACE INTO main.identity (repository, path, device, inode, size, mtime_ns, "
+                         "ctime_ns, saved, md5, sha1, content) SELECT :repository, r.path, r.device, r.inode, "
+                         "r.size, r.mtime_ns, r.ctime_ns, :save, r.md5, r.sha1, c.id FROM temp.recorded_identity AS r "
+                         "JOIN main.content AS c ON c.sha256 = r.sha256 AND c.size = r.digest_size",
+                         {{":repository", repositoryId}, {":save", save}});
       !written) {
     return written;
   }
 
   if (scanComplete) {
-    // Entries another run wrote since open() are that run's to judge.
+    std::sort(markedPaths_.begin(), markedPaths_.end());
+    // Entries another run saved since open() are that run's to judge.
     if (auto pruned = run(db,
-                          "DELETE FROM main.identity WHERE repository = ?1 AND rowid <= ?2 "
-                          "AND path NOT IN (SELECT path FROM temp.marked_path)",
-                          repository_, lastRowidAtOpen_);
+                          "DELETE FROM main.identity WHERE repository = :repository AND saved <= :saves_at_open "
+                          "AND NOT marked(path)",
+                          {{":repository", repositoryId}, {":saves_at_open", savesAtOpen_}});
         !pruned) {
       return pruned;
+    }
+    for (int64_t gone : goneRepositories) {
+      if (auto forgotten = run(db, "DELETE FROM main.identity WHERE repository = :id", {{":id", gone}}); !forgotten) {
+        return forgotten;
+      }
+      if (auto forgotten = run(db, "DELETE FROM main.repository WHERE id = :id", {{":id", gone}}); !forgotten) {
+        return forgotten;
+      }
     }
     // Served or recorded in this run, though no identity was recorded: a
     // package too new for the identity level still needs its content.
     if (auto pruned = execute(db,
-                              "DELETE FROM main.content WHERE NOT EXISTS (SELECT 1 FROM main.identity AS i "
-                              "WHERE i.sha256 = content.sha256 AND i.digest_size = content.size) "
+                              "DELETE FROM main.content WHERE id NOT IN (SELECT content FROM main.identity) "
                               "AND NOT EXISTS (SELECT 1 FROM temp.live_content AS l "
                               "WHERE l.sha256 = content.sha256 AND l.size = content.size)");
         !pruned) {
@@ -888,5 +953,7 @@ Result<void> ScanCache::writeRecorded(bool scanComplete) {
       !cleared) {
     return cleared;
   }
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) return committed;
+  repositoryId_ = repositoryId;
+  return {};
 }

@@ -8,27 +8,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/checksums.h"
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "scan/cache_files.h"
-
-// The dpkg-deb found on PATH: resolved path, size, modification time in ns.
-struct ProgramIdentity {
-  std::string path;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const ProgramIdentity&) const = default;
-};
+#include "scan/dpkg_deb.h"
 
 struct sqlite3;
 struct SqliteCloser {
@@ -57,11 +47,13 @@ class ScanCache {
   // entries, those are not served and save() replaces them; std::nullopt
   // (no dpkg-deb found) leaves them as they are.
   //
-  // Nothing is loaded: each lookup asks the file, and what the run must
-  // remember until save() goes, past a small batch, to a temporary file that
-  // SQLite deletes: memory does not grow with the pool. No lock on the file
-  // is held between calls, so runs sharing it scan side by side; a call that
-  // meets another run writing waits for it, up to 30 s.
+  // Nothing is loaded: each lookup asks the file, and what the run records
+  // until save() goes to temporary tables in a file that SQLite deletes, so
+  // that one look finds what this run recorded over what the file holds.
+  // Memory grows with the pool only by a mark of 8 bytes for each package
+  // served. No lock on the file is held between calls, so runs sharing it
+  // scan side by side; a call that meets another run writing waits for it,
+  // up to 30 s.
   //
   // What it holds goes into the signed indexes, so the file, its journal,
   // log and shared-memory files, and the directory that holds it (links
@@ -70,14 +62,12 @@ class ScanCache {
   // scan/cache_files.h); SQLite then opens them only as they were checked
   // (PinnedCacheFile).
   //
-  // Failure: "Scan cache PATH not used: REASON", one line for the log; the
-  // caller goes on without a cache. Reasons read "open PATH: SYSTEM TEXT"
-  // (or chmod, rename or link, for a new file), "not a scan cache file" or
-  // SQLite's own text ("database is locked", "database disk image is
-  // malformed"). For a file others may write, the line is "Not using the
-  // scan cache PATH: WHAT REASON", WHAT "it", "its directory DIR" or the
-  // path of the companion, REASON "is writable by others" or "is owned by
-  // another user (uid N)".
+  // Failure: one line for the log, naming the cache file, after which the
+  // caller goes on without a cache: "Scan cache PATH not used: REASON" for
+  // a file that cannot be opened or made, that is no cache of this tool, or
+  // that SQLite cannot read, REASON the system's or SQLite's own text; "Not
+  // using the scan cache PATH: ..." for a file, directory or companion that
+  // others may write, naming which and why.
   [[nodiscard]] static Result<std::unique_ptr<ScanCache>> open(const std::string& cachePath,
                                                                 const std::string& repository,
                                                                 const std::optional<ProgramIdentity>& dpkgDeb);
@@ -92,8 +82,8 @@ class ScanCache {
 
   // The digests stored for `path` if its file still has exactly `identity`,
   // with the control text findControlText() would give for them, in one
-  // look at the file. A hit marks `path` as still in the pool, and a text
-  // found keeps its entry as findControlText() does.
+  // look at the file. A hit marks `path` as still in the pool, which keeps
+  // its entry, and with it the content entry it refers to.
   struct Package {
     Checksums digests;
     std::optional<std::string> controlText;
@@ -118,8 +108,9 @@ class ScanCache {
   // the file: its lock is taken once and given back once, not for every
   // lookup. Another run's save waits while it is held, so the caller holds
   // it only while lookups follow one another, never while it waits on
-  // anything. Recording and saving end a held read first (and a later
-  // lookup takes it again while held). Thread-safe.
+  // anything. Several threads may hold it; each releaseReads() gives the
+  // lock back, and a later lookup takes it again while any still holds.
+  // Saving ends a held read first. Thread-safe.
   void holdReads();
   void releaseReads();
 
@@ -132,9 +123,13 @@ class ScanCache {
   // program identity given to open(), and removes the rejected control texts.
   // With `scanComplete` (the scan walked the whole pool and succeeded), also
   // removes this repository's identity entries that were in the file when
-  // open() ran and whose path was not marked during this run, and content
-  // entries that no identity entry of any repository refers to and that
-  // this run neither served nor recorded. Without it nothing else is
+  // open() ran and whose path was not marked during this run; the entries
+  // of every other repository that is gone, its top directory or the pool/
+  // in it no longer there (a disk not mounted at that moment included: its
+  // next run reads its packages again, as a first run would; a top
+  // directory that cannot be examined for another reason keeps them); and
+  // content entries that no identity entry of any repository refers to and
+  // that this run neither looked up nor recorded. Without it nothing else is
   // removed: a failed run keeps the entries of the packages before the bad
   // one. Thread-safe: lookups wait while it runs.
   //
@@ -144,18 +139,6 @@ class ScanCache {
 
  private:
   struct Queries;
-  using ContentKey = std::pair<std::string, int64_t>;  // SHA-256, size
-
-  // Records and marks on their way to the temporary tables, written there
-  // together: a transaction per call would cost a commit each. Bounded, so
-  // that it does not grow with the pool.
-  struct Batch {
-    std::unordered_map<std::string, std::pair<FileIdentity, Checksums>> identities;
-    std::map<ContentKey, std::string> contents;
-    std::vector<std::string> markedPaths;
-    std::vector<ContentKey> liveContents;
-    size_t bytes = 0;
-  };
 
   ScanCache(std::string cachePath, std::string repository, std::optional<ProgramIdentity> dpkgDeb, PinnedCacheFile pin,
             SqliteDb db);
@@ -163,14 +146,9 @@ class ScanCache {
   [[nodiscard]] Result<void> prepareRun();
   [[nodiscard]] Result<std::optional<Package>> lookUpPackage(const std::string& path, const FileIdentity& identity);
   [[nodiscard]] Result<std::optional<std::string>> lookUpControlText(const std::string& sha256, int64_t size);
-  // Marks are queued in the batch, which is written when full.
-  [[nodiscard]] Result<void> markPath(const std::string& path);
-  [[nodiscard]] Result<void> markLive(const std::string& sha256, int64_t size);
-  [[nodiscard]] Result<void> flushIfFull();
   // The held read (holdReads()) begun if wanted and not yet, or ended.
   [[nodiscard]] Result<void> beginHeldRead();
   [[nodiscard]] Result<void> endHeldRead();
-  [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> writeRecorded(bool scanComplete);
   // Keeps the first failure of a lookup or record; see above.
   void noteFailure(Error error);
@@ -183,10 +161,13 @@ class ScanCache {
   std::unique_ptr<Queries> queries_;  // finalized before db_ closes
 
   std::mutex mutex_;
-  Batch batch_;
-  int64_t lastRowidAtOpen_ = 0;  // of the identity table: the entries open() found
+  int64_t repositoryId_ = 0;  // 0 until this repository's first save
+  int64_t savesAtOpen_ = 0;   // of this repository: its entries open() found were saved by then
+  // Of every path served this run (see pathMark): 8 bytes a package, the
+  // one thing the cache holds in memory that grows with the pool.
+  std::vector<uint64_t> markedPaths_;
   std::optional<Error> failure_;
-  bool readsHeld_ = false;    // holdReads() was called, releaseReads() not since
+  int readHolders_ = 0;       // holdReads() calls not yet matched by releaseReads()
   bool inHeldRead_ = false;   // a read transaction of holdReads() is open
   std::atomic<size_t> served_{0};
 };

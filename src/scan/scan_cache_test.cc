@@ -20,7 +20,18 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kRepository = "/srv/repository";
+// A repository that exists, with its pool/: a complete save forgets the
+// entries of one that is gone.
+std::string existingRepository(const std::string& name) {
+  static const TempDir repositories;
+  const std::string top = repositories / name;
+  ::mkdir(top.c_str(), 0755);
+  ::mkdir((top + "/pool").c_str(), 0755);
+  return top;
+}
+
+const std::string kRepository = existingRepository("repository");
+const std::string kOtherRepository = existingRepository("other");
 const ProgramIdentity kDpkgDeb{"/usr/bin/dpkg-deb", 300000, 1700000000000000000};
 const ProgramIdentity kNewDpkgDeb{"/usr/bin/dpkg-deb", 300000, 1800000000000000000};
 
@@ -162,8 +173,8 @@ TEST_F(ScanCacheTest, RoundTripThroughTheFile) {
     EXPECT_EQ(digestsFound(*cache, "pool/a.deb", changed), "miss");
   }
 
-  // Readable in the sqlite3 shell: digests as text, times as nanoseconds.
-  EXPECT_EQ(sqlValue(cachePath_, "SELECT md5 || ' ' || typeof(mtime_ns) || ' ' || mtime_ns FROM identity "
+  // Readable in the sqlite3 shell: digests as bytes, times as nanoseconds.
+  EXPECT_EQ(sqlValue(cachePath_, "SELECT lower(hex(md5)) || ' ' || typeof(mtime_ns) || ' ' || mtime_ns FROM identity "
                                  "WHERE path = 'pool/a.deb'"),
             digestsOf(0).MD5Sum + " integer 1700000000123456789");
   EXPECT_EQ(scanCacheCountLine(3, 1), "Scan cache: 3 packages from the cache, 1 read.");
@@ -198,7 +209,7 @@ TEST_F(ScanCacheTest, RefusesFilesThatAreNotItsCaches) {
       {"an empty SQLite database", "CREATE TABLE notes (text TEXT); DROP TABLE notes;", ""},
       {"our mark, other tables",
        "PRAGMA application_id = " + std::to_string(0x6d6b6172) +
-           "; PRAGMA user_version = 2; CREATE TABLE identity (path TEXT);",
+           "; PRAGMA user_version = 3; CREATE TABLE identity (path TEXT);",
        ""},
   };
   for (const Case& c : cases) {
@@ -280,7 +291,7 @@ TEST_F(ScanCacheTest, RunsCreatingOneFileAtOnceAllUseTheSameCache) {
   opened.reserve(kRuns);
   for (int n = 0; n < kRuns; ++n) {
     opened.push_back(std::async(std::launch::async, [&, n] {
-      auto cache = ScanCache::open(cachePath_, "/srv/repository" + std::to_string(n), kDpkgDeb);
+      auto cache = ScanCache::open(cachePath_, existingRepository("repository" + std::to_string(n)), kDpkgDeb);
       if (!cache) return false;
       (*cache)->recordDigests("pool/a.deb", identityOf(n), digestsOf(n));
       return (*cache)->save(true).has_value();
@@ -333,7 +344,7 @@ TEST_F(ScanCacheTest, OtherSchemaVersionIsEmptiedAndRebuilt) {
     cache->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
     ASSERT_OK(cache->save(true));
   }
-  EXPECT_EQ(sqlValue(cachePath_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(sqlValue(cachePath_, "PRAGMA user_version"), "3");
   EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM sqlite_schema WHERE name = 'left_over'"), "0");
   auto cache = open();
   ASSERT_TRUE(cache);
@@ -370,7 +381,7 @@ TEST_F(ScanCacheTest, NewDpkgDebEmptiesTheContentLevelOnly) {
 }
 
 TEST_F(ScanCacheTest, CompleteScanPrunesThisRepositoryOnly) {
-  const std::string other = "/srv/other";
+  const std::string other = kOtherRepository;
   {
     auto first = open(kRepository);
     auto second = open(other);
@@ -412,6 +423,34 @@ TEST_F(ScanCacheTest, CompleteScanPrunesThisRepositoryOnly) {
     EXPECT_EQ(digestsFound(*otherCache, "pool/a.deb", identityOf(7)), text(digestsOf(0)));
     EXPECT_EQ(digestsFound(*otherCache, "pool/b.deb", identityOf(2)), text(digestsOf(2)));
   }
+}
+
+// A complete save forgets the repositories that are gone, their top
+// directory or its pool/ no longer there, and only those.
+TEST_F(ScanCacheTest, CompleteSaveForgetsRepositoriesThatAreGone) {
+  const std::string gone = existingRepository("gone");
+  const std::string poolGone = existingRepository("pool-gone");
+  const std::string kept = existingRepository("kept");
+  for (const std::string& repository : {gone, poolGone, kept}) saveOnePackage(repository);
+  ASSERT_EQ(::rmdir((gone + "/pool").c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir((poolGone + "/pool").c_str()), 0);
+  for (bool scanComplete : {false, true}) {
+    SCOPED_TRACE(scanComplete ? "complete scan" : "failed scan");
+    auto cache = open();
+    ASSERT_TRUE(cache);
+    ASSERT_OK(cache->save(scanComplete));
+    for (const std::string& repository : {gone, poolGone, kept}) {
+      SCOPED_TRACE(repository);
+      auto other = open(repository);
+      ASSERT_TRUE(other);
+      const bool forgotten = scanComplete && repository != kept;
+      EXPECT_EQ(digestsFound(*other, "pool/a.deb", identityOf(0)), forgotten ? "miss" : text(digestsOf(0)));
+    }
+  }
+  EXPECT_EQ(sqlValue(cachePath_, "SELECT count(*) FROM repository WHERE path IN ('" + gone + "', '" + poolGone + "')"),
+            "0");
+  EXPECT_EQ(controlFound(*open(kept), sha256Of(0), 1000), controlOf(0));
 }
 
 TEST_F(ScanCacheTest, RejectedControlTextIsMissedThenRemovedOrReplaced) {
@@ -464,7 +503,7 @@ Result<void> writeWithoutWaiting(const std::string& path) {
 }
 
 TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
-  saveOnePackage("/srv/other");
+  saveOnePackage(kOtherRepository);
   // Another run is writing, not yet committed: this one opens and looks up.
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(cachePath_.c_str(), &writer), SQLITE_OK);
@@ -483,7 +522,7 @@ TEST_F(ScanCacheTest, RunsSharingTheFileGoOnSideBySide) {
   // what they save is seen by the next lookup.
   EXPECT_OK(writeWithoutWaiting(cachePath_));
   {
-    auto other = open("/srv/other");
+    auto other = open(kOtherRepository);
     ASSERT_TRUE(other);
     EXPECT_EQ(digestsFound(*other, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
     other->recordControlText(sha256Of(2), 1002, controlOf(2));
@@ -529,7 +568,7 @@ TEST_F(ScanCacheTest, HeldReadsKeepTheFileLockedUntilReleased) {
 
 TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
   auto first = open(kRepository);
-  auto second = open("/srv/other");
+  auto second = open(kOtherRepository);
   ASSERT_TRUE(first && second);
   first->recordDigests("pool/a.deb", identityOf(0), digestsOf(0));
   second->recordDigests("pool/b.deb", identityOf(1), digestsOf(1));
@@ -551,7 +590,7 @@ TEST_F(ScanCacheTest, RunsSharingTheFileWaitForEachOther) {
   EXPECT_OK(second->save(true));
 
   auto firstAgain = open(kRepository);
-  auto secondAgain = open("/srv/other");
+  auto secondAgain = open(kOtherRepository);
   ASSERT_TRUE(firstAgain && secondAgain);
   EXPECT_EQ(digestsFound(*firstAgain, "pool/a.deb", identityOf(0)), text(digestsOf(0)));
   EXPECT_EQ(digestsFound(*secondAgain, "pool/b.deb", identityOf(1)), text(digestsOf(1)));
@@ -661,7 +700,7 @@ TEST_F(ScanCacheTest, AJournalOthersMayWriteIsNeverPlayedBack) {
     ASSERT_EQ(sqlite3_exec(db,
                            "PRAGMA cache_size = 1; BEGIN; UPDATE content SET control = 'other'; "
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-                           "INSERT INTO content SELECT hex(randomblob(32)), i, hex(randomblob(5000)) FROM n",
+                           "INSERT INTO content (sha256, size, control) SELECT hex(randomblob(32)), i, hex(randomblob(5000)) FROM n",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     journal = readFile(copy + "-journal");

@@ -13,7 +13,8 @@ size_t availableCores() {
   return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-ScanWorkers::ScanWorkers(size_t count, Describe describe) : describe_(std::move(describe)) {
+ScanWorkers::ScanWorkers(size_t count, Describe describe, BatchHooks hooks)
+    : describe_(std::move(describe)), hooks_(std::move(hooks)) {
   threads_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     try {
@@ -36,14 +37,14 @@ ScanWorkers::~ScanWorkers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void ScanWorkers::submit(std::shared_ptr<PackageJob> job) {
+void ScanWorkers::submitBatch(std::vector<std::shared_ptr<PackageJob>> batch) {
   if (threads_.empty()) {
-    describeJob(*job);
+    describeBatch(batch);
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(std::move(batch));
   }
   jobQueued_.notify_one();
 }
@@ -63,28 +64,34 @@ bool ScanWorkers::failureKnown() {
   return failureKnown_;
 }
 
-Result<DebInfo> ScanWorkers::describeCatchingExhaustion(const std::string& path) {
+Result<DebInfo> ScanWorkers::describeCatchingExhaustion(const PackageJob& job) {
   // An exception leaving a thread would abort the process; running out of
   // memory is a failure of this package like any other.
   try {
-    return describe_(path);
+    return describe_(job);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while reading " + path);
+    return fail("out of memory while reading " + job.path);
   }
 }
 
 void ScanWorkers::work() {
   for (;;) {
-    std::shared_ptr<PackageJob> job;
+    std::vector<std::shared_ptr<PackageJob>> batch;
     {
       std::unique_lock lock(mutex_);
       jobQueued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      job = std::move(queue_.front());
+      batch = std::move(queue_.front());
       queue_.pop_front();
     }
-    describeJob(*job);
+    describeBatch(batch);
   }
+}
+
+void ScanWorkers::describeBatch(const std::vector<std::shared_ptr<PackageJob>>& batch) {
+  if (hooks_.before) hooks_.before();
+  for (const std::shared_ptr<PackageJob>& job : batch) describeJob(*job);
+  if (hooks_.after) hooks_.after();
 }
 
 void ScanWorkers::describeJob(PackageJob& job) {
@@ -99,7 +106,7 @@ void ScanWorkers::describeJob(PackageJob& job) {
   }
   std::optional<Result<DebInfo>> result;
   try {
-    result = describeCatchingExhaustion(job.path);
+    result = describeCatchingExhaustion(job);
   } catch (const std::bad_alloc&) {
     // Thrown while the failure was being told: leaving the thread would abort.
   }
