@@ -203,6 +203,16 @@ TEST(ControlArchive, GeneratedHeaderVariants) {
   EXPECT_EQ(indexed, 8);
 }
 
+namespace {
+
+// `archive` with the byte at `offset` replaced.
+std::string corrupted(std::string archive, size_t offset, char byte) {
+  archive[offset] = byte;
+  return archive;
+}
+
+}  // namespace
+
 TEST(PlainTar, RefusalsNameTheReason) {
   struct Case {
     const char* name;
@@ -225,6 +235,13 @@ TEST(PlainTar, RefusalsNameTheReason) {
        "an extended header sets \"mtime\""},
       {"data past the end's record", rawTar({{"./control", kIndexed}}, std::string(1024, '\0') + std::string(10240, 'x')),
        "the archive goes on after its end marker"},
+      // A reader that honours the link name would extract a link, not a file.
+      {"file member with a link name", rawTar({{"./control", kIndexed, '0', kGnuMagic, "", "/etc/passwd"}}),
+       "a member header names a link target"},
+      // Extracted twice, the second wins; read in order, the first might.
+      {"name given twice", rawTar({{"./control", kIndexed}, {"control", kInstalled}}), "a member name appears twice"},
+      {"header changed after its checksum", corrupted(rawTar({{"./control", kIndexed}}), 120, '7'),
+       "a member header has a bad checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
