@@ -24,7 +24,7 @@ namespace {
 // entries of one that is gone.
 std::string existingRepository(const std::string& name) {
   static const TempDir repositories;
-  const std::string top = repositories / name;
+  std::string top = repositories / name;
   ::mkdir(top.c_str(), 0755);
   ::mkdir((top + "/pool").c_str(), 0755);
   return top;
