@@ -69,20 +69,6 @@ Result<void> OutputDirectory::removeCreatedFile(const std::string& name) const {
   return outcome;
 }
 
-Result<void> OutputDirectory::removeCreatedFiles() {
-  Result<void> outcome;
-  for (auto file = created_.rbegin(); file != created_.rend(); ++file) {
-    struct stat status;
-    if (::fstatat(fd_.get(), file->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (status.st_dev != file->device || status.st_ino != file->inode) continue;
-    if (::unlinkat(fd_.get(), file->name.c_str(), 0) != 0 && errno != ENOENT && outcome) {
-      outcome = std::unexpected(osError("unlinkat", pathOf(file->name), errno));
-    }
-  }
-  created_.clear();
-  return outcome;
-}
-
 Result<void> OutputDirectory::writeNewFile(const std::string& name, std::string_view content, mode_t mode) const {
   auto file = createFile(name, O_WRONLY, mode);
   if (!file) return std::unexpected(file.error());

@@ -34,17 +34,13 @@ class OutputDirectory {
   // entry `name`, never a link itself, and opens it for reading; the entry
   // counts as created here. Failures: "link PATH: ..." ("file exists" for
   // anything already there), "open PATH: ..." (a link was linked: it is
-  // left for removeCreatedFiles).
+  // left for removeCreatedFile).
   [[nodiscard]] Result<UniqueFd> linkFile(int fromDirFd, const std::string& fromName, const std::string& name) const;
 
-  // Removes `name` if it is still a file created (or linked) here.
+  // Removes `name` if it is still a file created (or linked) here: the same
+  // file, not one put in its place.
   // Failure: "unlinkat PATH: ...".
   [[nodiscard]] Result<void> removeCreatedFile(const std::string& name) const;
-
-  // Removes every file that createFile made here and that is still there
-  // under its name (the same file, not one put in its place), newest first.
-  // Failure: "unlinkat PATH: ...", after trying the others.
-  [[nodiscard]] Result<void> removeCreatedFiles();
 
   // Creates `name` as createFile does (O_WRONLY), writes `content` in one
   // go and closes it; a failed write is reported before a failed close:

@@ -374,3 +374,16 @@ Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, co
   }
   return {};
 }
+
+std::expected<void, ByHashFailure> updateByHash(const OutputDirectory& distDir, std::span<const HashedFile> files,
+                                                const ReplacedTree& replaced, std::chrono::seconds retention,
+                                                const DistLayout& layout) {
+  if (auto linked = linkByHash(distDir, files); !linked) {
+    return std::unexpected(ByHashFailure{ByHashFailure::Step::link, linked.error()});
+  }
+  if (auto carried = carryByHash(replaced.distFd, replaced.publishedAt, distDir, std::time(nullptr), retention, layout);
+      !carried) {
+    return std::unexpected(ByHashFailure{ByHashFailure::Step::carry, carried.error()});
+  }
+  return {};
+}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,27 @@ struct HashedFile {
 [[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
                                        const OutputDirectory& distDir, std::time_t now,
                                        std::chrono::seconds retention, const DistLayout& layout);
+
+// The tree a new one replaces, as the carry reads it: its distribution
+// directory (-1: none) and when it was published (publicationTime).
+struct ReplacedTree {
+  int distFd = -1;
+  std::time_t publishedAt = 0;
+};
+
+// A failure of updateByHash, told by its step: linking the new tree's own
+// files, or carrying the replaced tree's.
+struct ByHashFailure {
+  enum class Step { link, carry } step;
+  Error error;
+};
+
+// The by-hash step of a run: linkByHash for `files`, then carryByHash from
+// `replaced` at the time of the call, for the index directories of `layout`.
+[[nodiscard]] std::expected<void, ByHashFailure> updateByHash(const OutputDirectory& distDir,
+                                                              std::span<const HashedFile> files,
+                                                              const ReplacedTree& replaced,
+                                                              std::chrono::seconds retention, const DistLayout& layout);
 
 // For tests: every link that linkByHash and carryByHash try fails with
 // `errorNumber` (0: none), as it would for a file at the link limit (EMLINK).

@@ -52,12 +52,12 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // Run before the pool is scanned, so that a key that cannot sign stops the
 // run at once. Failures: "no secret key KEY in the GnuPG home HOME (choose
 // the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)",
-// HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
-// when it is unset; "signing key KEY matches N secret keys, not one";
+// HOME being `gnupgHome`, GNUPGHOME's value (control characters escaped),
+// or "~/.gnupg" when it is empty; "signing key KEY matches N secret keys, not one";
 // "signing key KEY is not among the keys gpg lists for it: FPR" (KEY a
 // fingerprint that the listing does not hold);
 // "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
-[[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key,
+[[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key, const std::string& gnupgHome,
                                                         std::chrono::milliseconds gpgTimeLimit);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
@@ -87,5 +87,6 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // must hold for `lifetime`, which verifyReleaseSignatures checks.
 [[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                                     const std::string& releasePath, std::string releaseText,
-                                                    const std::string& key, SignatureLifetime lifetime,
+                                                    const std::string& key, const std::string& gnupgHome,
+                                                    SignatureLifetime lifetime,
                                                     std::chrono::milliseconds gpgTimeLimit);
