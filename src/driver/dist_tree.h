@@ -19,7 +19,7 @@ std::string stagingPathFor(const std::string& distPath);
 // Removes what a run that was killed left at stagingPathFor(distPath),
 // after putting back a published tree that it left aside (no `distPath`,
 // but one in the staging directory between the two renames of the
-// fallback). Failures as for removeTree, "rename PATH: ..."; a parent that
+// fallback). Failures as for removeTreeAt, "rename PATH: ..."; a parent that
 // is missing or no directory holds nothing to remove.
 [[nodiscard]] Result<void> removeLeftoverStaging(const std::string& distPath);
 
@@ -116,7 +116,7 @@ class StagingTree {
   [[nodiscard]] Result<void> publish();
 
   // Removes the staging directory with the tree publish() replaced.
-  // Failures as for removeTree.
+  // Failures as for removeTreeAt.
   [[nodiscard]] Result<void> removeReplaced();
 
  private:
