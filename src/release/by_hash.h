@@ -55,7 +55,7 @@ struct HashedFile {
 // `previousPublishedAt`, publicationTime) into the new one under `distDir`,
 // for each index directory of `layout`: the files the replaced Release named and the
 // new one does not, which stop being current when the new tree is
-// published, and the older ones that stopped less than `retention` before
+// published, and the older ones that stopped at most `retention` before
 // `now`. Each directory's by-hash/superseded records when its carried files
 // stopped being current, one line each: "DIGEST SECONDS", or "DIGEST
 // published" for those that stop when the tree holding the record is
