@@ -78,7 +78,7 @@ Result<IndexBuild> IndexBuild::open(const OutputDirectory& distDir, const DistLa
   std::vector<Index> indexes;
   for (const std::string& arch : layout.Architectures) {
     auto componentDir = distDir.makeSubdirectory(layout.Component);
-    auto dir = componentDir ? componentDir->makeSubdirectory("binary-" + arch) : std::move(componentDir);
+    auto dir = componentDir ? componentDir->makeSubdirectory(indexDirectoryName(arch)) : std::move(componentDir);
     if (!dir) return fail("Failed to create directory " + layout.binPath(arch) + ": " + dir.error().message);
     StanzaSpool spool = StanzaSpool::open(*dir, packagesPathFor(dir->path()));
     indexes.push_back(Index{arch, layout.indexDirectory(arch), std::move(*dir), std::move(spool)});

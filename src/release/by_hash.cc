@@ -296,7 +296,7 @@ Result<std::vector<std::string>> droppedIndexDirectories(int previousDistFd, con
     auto names = readDirectoryNamesAt(opened->get(), shown);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
-      if (!name.starts_with("binary-")) continue;
+      if (!name.starts_with(kIndexDirectoryPrefix)) continue;
       std::string relative = component;
       relative += '/';
       relative += name;
