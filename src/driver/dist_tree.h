@@ -109,10 +109,9 @@ class StagingTree {
   // The replaced tree is in the staging directory now; on a file system
   // without the exchange it is renamed aside first, and back should the
   // second rename fail (should that fail too, the staging directory is kept
-  // for the next run to put it back). The published tree is let go. Only
-  // "fsync PARENT" and "fchdir" come after the swap. Failures: "fsync
-  // PARENT: ...", "DIST was replaced during the run", "rename DIST: ...",
-  // "the run was stopped".
+  // for the next run to put it back). The published tree is let go.
+  // Failure: a tree replaced during the run, a stop that came first, a
+  // rename that failed, or after the swap a flush or return that failed.
   [[nodiscard]] Result<void> publish();
 
   // Removes the staging directory with the tree publish() replaced.

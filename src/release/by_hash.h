@@ -35,9 +35,8 @@ struct HashedFile {
 // Links every file of `files` into by-hash/SHA256 beside it, under `distDir`,
 // through descriptors and never through a link. Where no link can be made
 // (EMLINK, EPERM, EXDEV) the file is copied instead, the same bytes under the
-// same name. Failures: "mkdir PATH: ...", "open PATH: ...", "link PATH: ...",
-// those of a copy ("read PATH: ...", "write PATH: ...", "rename PATH: ...")
-// and "PATH changed while it was copied".
+// same name. Failure: a directory, link or copy that cannot be made, named
+// by its path, or a file that changed while it was copied.
 [[nodiscard]] Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files);
 
 // When the published tree `distFd` was put in place, in whole seconds since
@@ -64,8 +63,7 @@ struct HashedFile {
 // (publicationTime) and writes it out. Run after linkByHash: what the new
 // tree names already is never carried. A file that cannot be linked is
 // copied, as linkByHash does; one whose bytes are not those its name says
-// is not carried. Failures as for linkByHash, and "write ..."/"close ..."
-// of the record.
+// is not carried. Failures as for linkByHash, and of writing the record.
 [[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
                                        const OutputDirectory& distDir, std::time_t now,
                                        std::chrono::seconds retention, const DistLayout& layout);
