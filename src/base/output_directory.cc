@@ -36,7 +36,10 @@ Result<UniqueFd> OutputDirectory::createFile(const std::string& name, int access
   struct stat status;
   // fstat of a descriptor just opened cannot fail in practice; a file it
   // could not tell is merely never taken back.
-  if (file && ::fstat(file->get(), &status) == 0) created_.push_back({name, status.st_dev, status.st_ino});
+  if (file && ::fstat(file->get(), &status) == 0) {
+    std::lock_guard lock(*createdMutex_);
+    created_.push_back({name, status.st_dev, status.st_ino});
+  }
   return file;
 }
 
@@ -47,12 +50,14 @@ Result<UniqueFd> OutputDirectory::linkFile(int fromDirFd, const std::string& fro
   }
   struct stat status;
   if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::lock_guard lock(*createdMutex_);
     created_.push_back({name, status.st_dev, status.st_ino});
   }
   return openForReading(name);
 }
 
 Result<void> OutputDirectory::removeCreatedFile(const std::string& name) const {
+  std::lock_guard lock(*createdMutex_);
   Result<void> outcome;
   for (auto file = created_.begin(); file != created_.end();) {
     if (file->name != name) {

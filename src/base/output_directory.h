@@ -1,12 +1,14 @@
 // A directory of the output tree, held open by descriptor: what is made below
 // it is made relative to that descriptor and never through a link, and a file
 // that exists already is an error rather than something to overwrite.
-// It remembers the files it created, so that they can be taken back; one
-// thread at a time may use it.
+// It remembers the files it created, so that they can be taken back; files
+// may be made in it from several threads at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,8 @@ class OutputDirectory {
   UniqueFd fd_;
   std::string path_;
   // Kept by the const createFile: a record of what was made, not a state
-  // that the directory's users see.
+  // that the directory's users see. Behind a pointer, so that the directory
+  // stays movable.
+  std::unique_ptr<std::mutex> createdMutex_ = std::make_unique<std::mutex>();
   mutable std::vector<CreatedFile> created_;
 };
