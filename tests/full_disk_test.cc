@@ -83,7 +83,8 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
   // The indexes are made side by side, so the small indexes of the other
   // architectures may take their pages before amd64's writes or after: a
   // room too small for one of amd64's files stops amd64 at that file or at
-  // an earlier one.
+  // an earlier one. Its two copies are made side by side too: a room too
+  // small for both stops whichever comes second.
   const std::string writeFailure =
       "Failed to write Packages file for amd64: write dists/sid/main/binary-amd64/Packages: no space left on device";
   const std::string gzipFailure =
@@ -96,7 +97,7 @@ TEST_F(FullDiskTest, EachWriteNamesTheFileThatDidNotFit) {
     std::vector<std::string> wantFatalOneOf;
   } cases[] = {
       {"Packages", packagesPages - 1, {writeFailure}},
-      {"Packages.gz", packagesPages + gzPages - 1, {writeFailure, gzipFailure}},
+      {"Packages.gz", packagesPages + gzPages - 1, {writeFailure, gzipFailure, bzip2Failure}},
       {"Packages.bz2", packagesPages + gzPages + bz2Pages - 1, {writeFailure, gzipFailure, bzip2Failure}},
       // Room for every index, but not for the Release, as long as no spool
       // is still held while the last copies are written: the spools are let

@@ -431,6 +431,17 @@ TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
        {"arm64"}},
       {"a published copy with the mode of another umask",
        [&] { ::chmod((arm64 + "Packages.gz").c_str(), 0600); }, {"arm64"}},
+      // Another time in its header: the same size, the same Packages when
+      // unpacked, other bytes than the Release lists.
+      {"a published copy changed at the same size",
+       [&] {
+         shell("printf '\\001' | dd of=" + shellQuote(arm64 + "Packages.gz") +
+               " bs=1 seek=4 count=1 conv=notrunc status=none");
+         ASSERT_EQ(shell("gzip -dc " + shellQuote(arm64 + "Packages.gz") + " | cmp -s - " +
+                         shellQuote(arm64 + "Packages")),
+                   0);
+       },
+       {"arm64"}},
       {"a published copy replaced by a link",
        [&] { shell("cd " + shellQuote(arm64) + " && mv Packages.gz moved.gz && ln -s moved.gz Packages.gz"); },
        {"arm64"}},
@@ -440,7 +451,14 @@ TEST_F(PublishTest, UnchangedIndexesTakeOverThePublishedCopies) {
       {"no published Release", [&] { ::unlink(repo("dists/sid/Release").c_str()); },
        {"all", "amd64", "arm64", "riscv64"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> table(std::begin(cases), std::end(cases));
+  // A copy of another owner keeps that owner: clients of a server that
+  // reads as this user might not read it. Only root can make one.
+  if (::geteuid() == 0) {
+    table.push_back({"a published copy of another owner",
+                     [&] { ASSERT_EQ(::chown((arm64 + "Packages.bz2").c_str(), 4321, 4321), 0); }, {"arm64"}});
+  }
+  for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     c.arrange();
     EXPECT_EQ(compressed(), c.wantCompressed);

@@ -22,7 +22,6 @@ struct ChildRegistry {
   int spawning = 0;
   std::condition_variable spawnsEnded;
   bool stopping = false;
-  // Read without the lock: it is set only while nothing spawns.
   std::function<void(pid_t)> spawnedHook;
 };
 
@@ -47,7 +46,13 @@ SpawnTicket::~SpawnTicket() {
 void SpawnTicket::end(pid_t pid) {
   assert(admitted_);
   ChildRegistry& registry = childRegistry();
-  if (pid > 0 && registry.spawnedHook) registry.spawnedHook(pid);
+  std::function<void(pid_t)> hook;
+  if (pid > 0) {
+    // Taken under the lock, called outside it: the hook may start a stop.
+    std::lock_guard lock(registry.mutex);
+    hook = registry.spawnedHook;
+  }
+  if (hook) hook(pid);
   {
     std::lock_guard lock(registry.mutex);
     if (pid > 0) {
@@ -89,5 +94,7 @@ void stopAllChildren() {
 }
 
 void setSpawnedHookForTesting(std::function<void(pid_t)> hook) {
-  childRegistry().spawnedHook = std::move(hook);
+  ChildRegistry& registry = childRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.spawnedHook = std::move(hook);
 }

@@ -64,8 +64,6 @@ Result<std::vector<std::string>> readDirectoryNamesAt(int dirFd, const std::stri
   return readDirectoryNames(std::move(listFd), path);
 }
 
-Result<void> removeTree(const std::string& path) { return removeEntry(AT_FDCWD, path, path); }
-
 Result<void> removeTreeAt(int parentFd, const std::string& name, const std::string& displayPath) {
   return removeEntry(parentFd, name, displayPath);
 }

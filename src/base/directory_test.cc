@@ -1,5 +1,6 @@
 #include "base/directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 using testing_support::exists;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+namespace {
+
+Result<void> removeTree(const std::string& path) { return removeTreeAt(AT_FDCWD, path, path); }
+
+}  // namespace
 
 TEST(RemoveTree, RemovesDeepTreesButNeverFollowsLinks) {
   TempDir dir;

@@ -26,6 +26,12 @@ inline constexpr std::string_view kReleaseName = "Release";
 inline constexpr std::string_view kInReleaseName = "InRelease";
 inline constexpr std::string_view kReleaseSignatureName = "Release.gpg";
 
+// "binary-amd64": the directory of an architecture's index in its component.
+inline constexpr std::string_view kIndexDirectoryPrefix = "binary-";
+inline std::string indexDirectoryName(std::string_view arch) {
+  return std::string(kIndexDirectoryPrefix) + std::string(arch);
+}
+
 // Beside each index, the directory of its copies named by digest.
 inline constexpr std::string_view kByHashName = "by-hash";
 
@@ -40,7 +46,7 @@ struct DistLayout {
 
   // "main/binary-amd64": an index directory below DistPath.
   std::string indexDirectory(std::string_view arch) const {
-    return Component + "/binary-" + std::string(arch);
+    return Component + "/" + indexDirectoryName(arch);
   }
   // "dists/sid/main/binary-amd64"
   std::string binPath(std::string_view arch) const { return DistPath + "/" + indexDirectory(arch); }

@@ -19,6 +19,7 @@ struct LogState {
   std::mutex gateMutex;
   std::condition_variable resumed;
   bool held = false;
+  bool closed = false;  // by the last line: every later one is dropped
   std::atomic<LogLevel> lowest = LogLevel::info;
 };
 
@@ -42,9 +43,15 @@ void logAt(LogLevel level, std::string_view message) {
   if (level < state.lowest.load(std::memory_order_relaxed)) return;
   {
     std::unique_lock gate(state.gateMutex);
-    state.resumed.wait(gate, [&] { return !state.held; });
+    state.resumed.wait(gate, [&] { return !state.held || state.closed; });
+    if (state.closed) return;
   }
   std::lock_guard lock(state.writeMutex);
+  // A line that passed the gate as the last line came waits for it here.
+  {
+    std::lock_guard gate(state.gateMutex);
+    if (state.closed) return;
+  }
   writeLine(message);
 }
 
@@ -86,8 +93,14 @@ void resumeLog() {
 }
 
 void logFinalLine(std::string_view message) {
-  holdLog();
-  // Never released: the process ends right after this line.
-  logState().writeMutex.lock();
+  LogState& state = logState();
+  {
+    std::lock_guard gate(state.gateMutex);
+    state.closed = true;
+  }
+  // The lines held so far are dropped, not written after this one, and so
+  // is every later one: the run ends without waiting on its log.
+  state.resumed.notify_all();
+  std::lock_guard lock(state.writeMutex);
   writeLine(message);
 }

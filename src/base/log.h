@@ -34,7 +34,7 @@ void holdLog();
 // Lets the lines held by holdLog through: for a run let finish after all.
 void resumeLog();
 
-// Writes the line, a failure, even while the log is held, then keeps every later
-// logLine, from any thread, from writing (it blocks): for the last line of a
-// run that is ended at once.
+// Writes the line, a failure, even while the log is held, and drops every
+// line held until then and every later one, from any thread, at once: for
+// the last line of a stopped run, which may still be winding down.
 void logFinalLine(std::string_view message);

@@ -36,7 +36,10 @@ Result<UniqueFd> OutputDirectory::createFile(const std::string& name, int access
   struct stat status;
   // fstat of a descriptor just opened cannot fail in practice; a file it
   // could not tell is merely never taken back.
-  if (file && ::fstat(file->get(), &status) == 0) created_.push_back({name, status.st_dev, status.st_ino});
+  if (file && ::fstat(file->get(), &status) == 0) {
+    std::lock_guard lock(*createdMutex_);
+    created_.push_back({name, status.st_dev, status.st_ino});
+  }
   return file;
 }
 
@@ -47,12 +50,14 @@ Result<UniqueFd> OutputDirectory::linkFile(int fromDirFd, const std::string& fro
   }
   struct stat status;
   if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::lock_guard lock(*createdMutex_);
     created_.push_back({name, status.st_dev, status.st_ino});
   }
   return openForReading(name);
 }
 
 Result<void> OutputDirectory::removeCreatedFile(const std::string& name) const {
+  std::lock_guard lock(*createdMutex_);
   Result<void> outcome;
   for (auto file = created_.begin(); file != created_.end();) {
     if (file->name != name) {
@@ -66,20 +71,6 @@ Result<void> OutputDirectory::removeCreatedFile(const std::string& name) const {
     }
     file = created_.erase(file);
   }
-  return outcome;
-}
-
-Result<void> OutputDirectory::removeCreatedFiles() {
-  Result<void> outcome;
-  for (auto file = created_.rbegin(); file != created_.rend(); ++file) {
-    struct stat status;
-    if (::fstatat(fd_.get(), file->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (status.st_dev != file->device || status.st_ino != file->inode) continue;
-    if (::unlinkat(fd_.get(), file->name.c_str(), 0) != 0 && errno != ENOENT && outcome) {
-      outcome = std::unexpected(osError("unlinkat", pathOf(file->name), errno));
-    }
-  }
-  created_.clear();
   return outcome;
 }
 

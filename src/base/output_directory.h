@@ -1,12 +1,14 @@
 // A directory of the output tree, held open by descriptor: what is made below
 // it is made relative to that descriptor and never through a link, and a file
 // that exists already is an error rather than something to overwrite.
-// It remembers the files it created, so that they can be taken back; one
-// thread at a time may use it.
+// It remembers the files it created, so that they can be taken back; files
+// may be made in it from several threads at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,17 +36,13 @@ class OutputDirectory {
   // entry `name`, never a link itself, and opens it for reading; the entry
   // counts as created here. Failures: "link PATH: ..." ("file exists" for
   // anything already there), "open PATH: ..." (a link was linked: it is
-  // left for removeCreatedFiles).
+  // left for removeCreatedFile).
   [[nodiscard]] Result<UniqueFd> linkFile(int fromDirFd, const std::string& fromName, const std::string& name) const;
 
-  // Removes `name` if it is still a file created (or linked) here.
+  // Removes `name` if it is still a file created (or linked) here: the same
+  // file, not one put in its place.
   // Failure: "unlinkat PATH: ...".
   [[nodiscard]] Result<void> removeCreatedFile(const std::string& name) const;
-
-  // Removes every file that createFile made here and that is still there
-  // under its name (the same file, not one put in its place), newest first.
-  // Failure: "unlinkat PATH: ...", after trying the others.
-  [[nodiscard]] Result<void> removeCreatedFiles();
 
   // Creates `name` as createFile does (O_WRONLY), writes `content` in one
   // go and closes it; a failed write is reported before a failed close:
@@ -82,6 +80,8 @@ class OutputDirectory {
   UniqueFd fd_;
   std::string path_;
   // Kept by the const createFile: a record of what was made, not a state
-  // that the directory's users see.
+  // that the directory's users see. Behind a pointer, so that the directory
+  // stays movable.
+  std::unique_ptr<std::mutex> createdMutex_ = std::make_unique<std::mutex>();
   mutable std::vector<CreatedFile> created_;
 };

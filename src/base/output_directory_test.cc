@@ -82,7 +82,7 @@ TEST(OutputDirectory, TakesBackOnlyTheFilesItMade) {
   // A file made here, then moved away and replaced by another: the other stays.
   ASSERT_EQ(::rename((dir / "sid/Packages.gz").c_str(), (dir / "moved").c_str()), 0);
   writeFile(dir / "sid/Packages.gz", "put in its place");
-  ASSERT_OK(sub->removeCreatedFiles());
+  for (const char* name : {"Packages", "Packages.gz", "theirs"}) ASSERT_OK(sub->removeCreatedFile(name));
   EXPECT_FALSE(testing_support::exists(dir / "sid/Packages"));
   EXPECT_EQ(readFile(dir / "sid/Packages.gz"), "put in its place");
   EXPECT_EQ(readFile(dir / "sid/theirs"), "theirs");

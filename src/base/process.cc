@@ -355,9 +355,6 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
     const auto index = static_cast<size_t>(stream);
     const Redirect& redirect = *redirects[index];
     switch (redirect.kind) {
-      case Redirect::Kind::kInherit:
-        sources[index] = stream;
-        break;
       case Redirect::Kind::kDescriptor:
         assert(redirect.fd >= 0);
         sources[index] = redirect.fd;
@@ -370,11 +367,11 @@ Result<StartedProcess> startProcess(const ProcessRequest& request) {
         break;
       }
       case Redirect::Kind::kPipe: {
+        assert(stream != STDIN_FILENO && "nothing the tool runs is fed on its standard input");
         auto pipe = makePipe();
         if (!pipe) return std::unexpected(pipe.error());
-        const bool childReads = stream == STDIN_FILENO;
-        childEnds[index] = std::move(childReads ? pipe->readEnd : pipe->writeEnd);
-        ourEnds[index] = std::move(childReads ? pipe->writeEnd : pipe->readEnd);
+        childEnds[index] = std::move(pipe->writeEnd);
+        ourEnds[index] = std::move(pipe->readEnd);
         sources[index] = childEnds[index].get();
         break;
       }
@@ -399,8 +396,6 @@ Result<ProcessOutcome> runProcess(const ProcessRequest& request, const RunLimits
   auto started = startProcess(request);
   if (!started) return std::unexpected(started.error());
   StartedProcess& child = *started;
-  // Nothing is fed to a piped standard input: the child reads end of file.
-  child.takePipe(STDIN_FILENO).reset();
 
   ProcessOutcome outcome;
   std::vector<Capture> captures;

@@ -22,15 +22,13 @@
 // Where one of the child's standard streams goes.
 struct Redirect {
   enum class Kind {
-    kInherit,     // this process's own stream of the same number
     kNull,        // /dev/null: read from on standard input, written to otherwise
-    kPipe,        // a pipe whose other end the caller gets (StartedProcess::pipeFd)
+    kPipe,        // for an output stream: a pipe whose read end the caller gets (StartedProcess::pipeFd)
     kDescriptor,  // the caller's open descriptor, which stays the caller's
   };
   Kind kind = Kind::kNull;
   int fd = -1;  // for kDescriptor
 
-  static Redirect inherit() { return {Kind::kInherit, -1}; }
   static Redirect null() { return {Kind::kNull, -1}; }
   static Redirect pipe() { return {Kind::kPipe, -1}; }
   static Redirect descriptor(int fd) { return {Kind::kDescriptor, fd}; }
@@ -40,7 +38,7 @@ struct ProcessRequest {
   std::string path;                       // the file executed
   std::vector<std::string> argv;          // argv[0] is the program name; never empty
   std::vector<std::string> envOverrides;  // "NAME=value", replacing inherited ones
-  Redirect stdinFrom;                     // /dev/null unless set
+  Redirect stdinFrom;                     // /dev/null unless set; never a pipe
   Redirect stdoutTo;
   Redirect stderrTo;
 };
@@ -57,9 +55,8 @@ class StartedProcess {
   StartedProcess& operator=(const StartedProcess&) = delete;
   ~StartedProcess();
 
-  // Our end of the pipe on the child's stream `stream` (STDIN_FILENO,
-  // STDOUT_FILENO or STDERR_FILENO): the write end for standard input, the
-  // read end otherwise; -1 when that stream is no pipe or the end was taken.
+  // The read end of the pipe on the child's stream `stream` (STDOUT_FILENO
+  // or STDERR_FILENO); -1 when that stream is no pipe or the end was taken.
   int pipeFd(int stream) const;
   // Hands that end over to the caller (an empty owner when there is none).
   UniqueFd takePipe(int stream);
@@ -91,10 +88,9 @@ class StartedProcess {
 // dispositions (SIGPIPE and whatever this process ignores included), an empty
 // signal mask, the inherited environment with `envOverrides` in place, its
 // standard streams as requested and no other descriptor open. Fails without
-// a child when it could not be started ("open /dev/null: ...", "pipe2: ...",
-// "fcntl: ..." for a stream to inherit or a descriptor that is not open,
-// "posix_spawn_file_actions_adddup2: ...", "fork/exec PATH: ...") and, once
-// stopAllChildren has begun, with "the run was stopped".
+// a child when it could not be started (its descriptors, its spawn: the
+// failing call named) and, once stopAllChildren has begun, with "the run
+// was stopped".
 [[nodiscard]] Result<StartedProcess> startProcess(const ProcessRequest& request);
 
 // The bounds of one run: none that an honest child reaches, each there so
@@ -117,15 +113,12 @@ struct ProcessOutcome {
 };
 
 // Starts the child as startProcess does, drains its piped output streams
-// while it runs (a piped standard input is closed at once: the child reads
-// end of file), and returns once it has ended and every pipe is at its end
+// while it runs, and returns once it has ended and every pipe is at its end
 // (a grandchild holding a pipe open is waited for), all within `limits`.
-// Fails as startProcess does, when a pipe could not be read to its end
-// ("read child standard error: ...", "poll: ..."), as wait() does, and past
-// a bound, the child killed with its process group: "did not end within
-// 600 s" (the time limit, in ms when it is no whole number of seconds),
-// "output larger than 1 MiB" (the standard output's bound, or "1000
-// bytes"). A started child has been reaped either way.
+// Fails as startProcess does, when a pipe could not be read to its end, as
+// wait() does, and past a bound, the child killed with its process group
+// ("did not end within 600 s", "output larger than 1 MiB"). A started child
+// has been reaped either way.
 [[nodiscard]] Result<ProcessOutcome> runProcess(const ProcessRequest& request, const RunLimits& limits = {});
 
 // The one verdict on a run, shared by every runner: success for a run that

@@ -306,19 +306,24 @@ TEST(RunProcess, ChildReapedElsewhereIsAFailure) {
   EXPECT_EQ(outcome.error().message, "waitpid: no child processes");
 }
 
-// Our end of a piped standard input is the write end, of a piped output the
-// read end; a stream that is no pipe has none.
+// Our end of a piped output is the read end; a stream that is no pipe has
+// none. Standard input from a descriptor of the caller's reads what the
+// caller writes there.
 TEST(StartProcess, PipesBothWays) {
+  int inputEnds[2];
+  ASSERT_EQ(::pipe2(inputEnds, O_CLOEXEC), 0);
+  UniqueFd inputRead(inputEnds[0]);
+  UniqueFd input(inputEnds[1]);
   ProcessRequest request;
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", "read line; echo \"got $line\"; echo warn >&2"};
-  request.stdinFrom = Redirect::pipe();
+  request.stdinFrom = Redirect::descriptor(inputRead.get());
   request.stdoutTo = Redirect::pipe();
   auto child = startProcess(request);
   ASSERT_OK(child);
+  inputRead.reset();
   EXPECT_EQ(child->pipeFd(STDERR_FILENO), -1);
-  UniqueFd input = child->takePipe(STDIN_FILENO);
-  ASSERT_TRUE(input.valid());
+  EXPECT_EQ(child->pipeFd(STDIN_FILENO), -1);
   ASSERT_EQ(::write(input.get(), "hello\n", 6), 6);
   input.reset();
   std::string output;
@@ -364,17 +369,22 @@ namespace {
       n = ::read(listed->pipeFd(STDOUT_FILENO), &byte, 1);
     } while (n > 0 || (n < 0 && errno == EINTR));
   });
+  int readerEnds[2];
+  if (::pipe2(readerEnds, O_CLOEXEC) != 0) std::_Exit(3);
+  UniqueFd readerInput(readerEnds[0]);
+  UniqueFd readerFeed(readerEnds[1]);
   ProcessRequest reader;
   reader.path = "/bin/cat";
   reader.argv = {"cat"};
-  reader.stdinFrom = Redirect::pipe();
+  reader.stdinFrom = Redirect::descriptor(readerInput.get());
   auto child = startProcess(reader);
   setSpawnedHookForTesting(nullptr);
   if (!child) {
     std::cerr << child.error().message << std::endl;
     std::_Exit(1);
   }
-  child->takePipe(STDIN_FILENO).reset();
+  readerInput.reset();
+  readerFeed.reset();
   stopper.join();
   auto status = child->wait();
   std::string failures;

@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,28 +14,6 @@
 #include "base/file_io.h"
 
 namespace {
-
-// The one StagingTree alive, as a stop signal must find it.
-struct StagingRegistry {
-  std::mutex mutex;
-  int parentFd = -1;  // -1: none alive
-  std::string name;
-  std::string path;
-  bool stopped = false;
-  bool published = false;
-};
-
-StagingRegistry& stagingRegistry() {
-  static StagingRegistry registry;
-  return registry;
-}
-
-// Removal can meet a file that a stopped run's thread makes meanwhile.
-void removeStaging(int parentFd, const std::string& name, const std::string& path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (removeTreeAt(parentFd, name, path)) return;
-  }
-}
 
 struct DistNames {
   std::string parentPath;  // dists
@@ -90,7 +67,7 @@ Result<void> removeLeftoverStaging(const std::string& distPath) {
   return removeTreeAt(parent->get(), stagingName, stagingPathFor(distPath));
 }
 
-Result<StagingTree> StagingTree::create(const std::string& distPath) {
+Result<StagingTree> StagingTree::create(const std::string& distPath, PublishGate& gate) {
   const DistNames names = splitDistPath(distPath);
   auto top = openFile(".", O_RDONLY | O_DIRECTORY);
   if (!top) return std::unexpected(top.error());
@@ -98,30 +75,19 @@ Result<StagingTree> StagingTree::create(const std::string& distPath) {
   auto parent = OutputDirectory::open(names.parentPath);
   if (!parent) return std::unexpected(parent.error());
   const std::string stagingName = stagingNameFor(names.name);
-  StagingRegistry& registry = stagingRegistry();
-  {
-    // Known to a stop signal before the first directory is made.
-    std::lock_guard lock(registry.mutex);
-    if (registry.stopped) return fail("the run was stopped");
-    registry.parentFd = parent->fd();
-    registry.name = stagingName;
-    registry.path = parent->pathOf(stagingName);
-    registry.published = false;
-  }
-  const auto abandon = [&](const Error& error) -> Result<StagingTree> {
-    std::lock_guard lock(registry.mutex);
-    registry.parentFd = -1;
-    removeStaging(parent->fd(), stagingName, parent->pathOf(stagingName));
-    return std::unexpected(error);
-  };
   // A leftover was removed at the start of the run; whatever is there now
   // is refused rather than built upon.
+  if (!gate.stage()) return fail("the run was stopped");
   if (::mkdirat(parent->fd(), stagingName.c_str(), 0755) != 0) {
     const Error error = osError("mkdir", parent->pathOf(stagingName), errno);
-    std::lock_guard lock(registry.mutex);
-    registry.parentFd = -1;
+    gate.unstage();
     return std::unexpected(error);
   }
+  const auto abandon = [&](const Error& error) -> Result<StagingTree> {
+    static_cast<void>(removeTreeAt(parent->fd(), stagingName, parent->pathOf(stagingName)));
+    gate.unstage();
+    return std::unexpected(error);
+  };
   auto staging = parent->makeSubdirectory(stagingName);
   if (!staging) return abandon(staging.error());
   auto stagedParent = staging->makeSubdirectory(names.parentPath);
@@ -129,7 +95,7 @@ Result<StagingTree> StagingTree::create(const std::string& distPath) {
   auto dist = stagedParent->makeSubdirectory(names.name);
   if (!dist) return abandon(dist.error());
   StagingTree tree(std::move(*top), std::move(*parent), std::move(*staging), std::move(*stagedParent),
-                   std::move(*dist).shownAs(distPath), names.name);
+                   std::move(*dist).shownAs(distPath), names.name, gate);
   // As many as the tree is deep below dists/, with one to list with; as
   // many as can be had.
   for (int held = 0; held < kReservedDescriptors; ++held) {
@@ -141,13 +107,15 @@ Result<StagingTree> StagingTree::create(const std::string& distPath) {
 }
 
 StagingTree::StagingTree(UniqueFd top, OutputDirectory parent, OutputDirectory staging,
-                         OutputDirectory stagedParent, OutputDirectory dist, std::string distName)
+                         OutputDirectory stagedParent, OutputDirectory dist, std::string distName,
+                         PublishGate& gate)
     : top_(std::move(top)),
       parent_(std::move(parent)),
       staging_(std::move(staging)),
       stagedParent_(std::move(stagedParent)),
       dist_(std::move(dist)),
-      distName_(std::move(distName)) {}
+      distName_(std::move(distName)),
+      gate_(&gate) {}
 
 StagingTree::StagingTree(StagingTree&& other) noexcept
     : top_(std::move(other.top_)),
@@ -156,22 +124,23 @@ StagingTree::StagingTree(StagingTree&& other) noexcept
       stagedParent_(std::move(other.stagedParent_)),
       dist_(std::move(other.dist_)),
       distName_(std::move(other.distName_)),
+      published_(std::move(other.published_)),
+      gate_(other.gate_),
       owner_(std::exchange(other.owner_, false)),
       flushed_(other.flushed_),
       reserve_(std::move(other.reserve_)) {}
 
 StagingTree::~StagingTree() {
   if (!owner_) return;
-  StagingRegistry& registry = stagingRegistry();
-  std::lock_guard lock(registry.mutex);
-  if (registry.parentFd == parent_.fd()) registry.parentFd = -1;
   reserve_.clear();
+  published_.reset();
   const std::string stagingPath = staging_.path();
   {
     // Their descriptors go to the removal too.
     const OutputDirectory gone[] = {std::move(dist_), std::move(stagedParent_), std::move(staging_)};
   }
-  removeStaging(parent_.fd(), stagingNameFor(distName_), stagingPath);
+  static_cast<void>(removeTreeAt(parent_.fd(), stagingNameFor(distName_), stagingPath));
+  gate_->unstage();
   // Back where the run began; should that fail, nothing more goes by name.
   if (top_.valid() && ::fchdir(top_.get()) != 0) return;
 }
@@ -187,8 +156,11 @@ Result<OutputDirectory> StagingTree::makeScratchDirectory(const std::string& nam
   return std::move(*scratch).shownAs(splitDistPath(dist_.path()).parentPath + "/" + name);
 }
 
-Result<UniqueFd> StagingTree::openPublished() const {
-  return openAtIfPresent(parent_.fd(), distName_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dist_.path());
+Result<void> StagingTree::openPublished() {
+  auto published = openAtIfPresent(parent_.fd(), distName_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dist_.path());
+  if (!published) return std::unexpected(published.error());
+  published_ = std::move(*published);
+  return {};
 }
 
 Result<void> StagingTree::flush() {
@@ -203,10 +175,14 @@ Result<void> StagingTree::flush() {
 Result<void> StagingTree::publish() {
   assert(flushed_ && "a tree is published only once it is on the disk");
   if (auto inPlace = dist_.checkInPlace(); !inPlace) return inPlace;
+  published_.reset();
+  if (auto swapped = gate_->publish([this] { return swap(); }); !swapped) return swapped;
+  if (::fsync(parent_.fd()) != 0) return std::unexpected(osError("fsync", parent_.path(), errno));
+  if (::fchdir(top_.get()) != 0) return std::unexpected(osError("fchdir", ".", errno));
+  return {};
+}
 
-  StagingRegistry& registry = stagingRegistry();
-  std::lock_guard lock(registry.mutex);
-  if (registry.stopped) return fail("the run was stopped");
+Result<void> StagingTree::swap() {
   const char* name = distName_.c_str();
   int renamed = ::renameat2(stagedParent_.fd(), name, parent_.fd(), name, RENAME_EXCHANGE);
   if (renamed != 0 && errno == ENOENT) {
@@ -227,30 +203,43 @@ Result<void> StagingTree::publish() {
         // The published tree is still aside: the staging directory stays
         // for the next run to put it back, whatever happens to this one.
         owner_ = false;
-        registry.parentFd = -1;
         return std::unexpected(osError("rename", dist_.path(), err));
       }
       errno = err;
     }
   }
   if (renamed != 0) return std::unexpected(osError("rename", dist_.path(), errno));
-  registry.published = true;
-  if (::fsync(parent_.fd()) != 0) return std::unexpected(osError("fsync", parent_.path(), errno));
-  if (::fchdir(top_.get()) != 0) return std::unexpected(osError("fchdir", ".", errno));
   return {};
 }
 
 Result<void> StagingTree::removeReplaced() {
-  StagingRegistry& registry = stagingRegistry();
-  std::lock_guard lock(registry.mutex);
   return removeTreeAt(parent_.fd(), stagingNameFor(distName_), staging_.path());
 }
 
-bool discardStagingOnStop() {
-  StagingRegistry& registry = stagingRegistry();
-  std::lock_guard lock(registry.mutex);
-  registry.stopped = true;
-  if (registry.published) return true;
-  if (registry.parentFd >= 0) removeStaging(registry.parentFd, registry.name, registry.path);
-  return false;
+AfterStop PublishGate::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (published_) return AfterStop::finishRun;
+  return staged_ ? AfterStop::awaitRun : AfterStop::endNow;
+}
+
+bool PublishGate::stage() {
+  std::lock_guard lock(mutex_);
+  staged_ = !stopped_;
+  return staged_;
+}
+
+void PublishGate::unstage() {
+  std::lock_guard lock(mutex_);
+  staged_ = false;
+}
+
+Result<void> PublishGate::publish(const std::function<Result<void>()>& swap) {
+  // Held across the swap: a stop either comes first and nothing is swapped,
+  // or finds the new tree published.
+  std::lock_guard lock(mutex_);
+  if (stopped_) return fail("the run was stopped");
+  auto swapped = swap();
+  if (swapped) published_ = true;
+  return swapped;
 }

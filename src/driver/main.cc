@@ -77,10 +77,13 @@ int main(int argc, char** argv) {
   // bzip2 and gpg run inside the staging directory too: a relative PATH
   // entry still names a directory of the repository for them.
   anchorProgramSearch();
+  // Where a stop signal and the run agree on whether the new tree is published.
+  PublishGate gate;
   SupervisedRun outcome;
   // What the watch allocates before the run's thread starts may fail too.
   outcome.exitStatus = runReportingExhaustion([&] {
-    outcome = superviseRun([] { return runReportingExhaustion(runRepositoryBuild); }, discardStagingOnStop);
+    outcome = superviseRun([&] { return runReportingExhaustion([&] { return runRepositoryBuild(gate); }); },
+                           [&] { return gate.stop(); });
     return outcome.exitStatus;
   });
   // A stopped run's thread may still be blocked: end without destructors

@@ -30,6 +30,7 @@
 #include "release/release_signing.h"
 #include "release/release_writer.h"
 #include "release/signature_check.h"
+#include "scan/dpkg_deb.h"
 #include "scan/pool_scan.h"
 #include "scan/scan_cache.h"
 
@@ -40,38 +41,29 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-// The user's cache directory: $XDG_CACHE_HOME, else $HOME/.cache (a
-// relative value of either is ignored, as the XDG base directories say).
-Result<std::string> userCacheDirectory() {
-  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-  if (cacheHome != nullptr && *cacheHome == '/') return std::string(cacheHome);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::string(home) + "/.cache";
-  return fail("it is relative, and neither XDG_CACHE_HOME nor HOME is an absolute path");
-}
-
 // The cache the settings name, or none: a cache that cannot be used gets one
 // line, and the run goes on without it. A relative path is taken in the
 // user's cache directory: the repository's top is usually served.
-std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& configured, const DpkgDeb& dpkgDeb) {
+std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& configured,
+                                         const std::string& userCacheDirectory, const DpkgDeb& dpkgDeb) {
   if (!configured || configured->empty()) return nullptr;
   std::string cachePath = *configured;
   if (cachePath.front() != '/') {
-    auto cacheDirectory = userCacheDirectory();
-    if (!cacheDirectory) {
-      logWarning("Scan cache " + cachePath + " not used: " + cacheDirectory.error().message);
+    if (userCacheDirectory.empty()) {
+      logWarning("Scan cache " + cachePath +
+                 " not used: it is relative, and neither XDG_CACHE_HOME nor HOME is an absolute path");
       return nullptr;
     }
     // The user's own directories, made as the user's alone where missing
     // (the first run of a user, the default cache): what is not made is
     // said by the opening below.
-    std::string made = *cacheDirectory;
+    std::string made = userCacheDirectory;
     static_cast<void>(::mkdir(made.c_str(), 0700));
     for (size_t slash = cachePath.find('/'); slash != std::string::npos; slash = cachePath.find('/', slash + 1)) {
-      made = *cacheDirectory + "/" + cachePath.substr(0, slash);
+      made = userCacheDirectory + "/" + cachePath.substr(0, slash);
       static_cast<void>(::mkdir(made.c_str(), 0700));
     }
-    cachePath = *cacheDirectory + "/" + cachePath;
+    cachePath = userCacheDirectory + "/" + cachePath;
   }
   auto repository = realPath(".");
   if (!repository) {
@@ -89,13 +81,6 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
 void saveScanCache(ScanCache* cache, bool scanComplete) {
   if (cache == nullptr) return;
   if (auto saved = cache->save(scanComplete); !saved) logWarning(saved.error().message);
-}
-
-// How many packages the published tree lists; none when there is none.
-Result<size_t> publishedPackageCount(const StagingTree& staging, const DistLayout& layout) {
-  auto published = staging.openPublished();
-  if (!published) return std::unexpected(published.error());
-  return countPublishedPackages(published->get(), layout);
 }
 
 // The packages of architectures no index lists, by architecture.
@@ -128,30 +113,32 @@ Result<RepositorySettings> readRepositorySettings() {
   return readSettings(repository->get());
 }
 
-}  // namespace
+// What is settled before anything is built: the lock held, the settings
+// read, what a killed run left dealt with, the signing key known to sign.
+struct PreparedRun {
+  UniqueFd lock;
+  RunBounds bounds;
+  RunSettings settings;
+  SecretKeyListing signingKey;
+};
 
-int runRepositoryBuild() {
-  logLine("--- Starting Debian repository generation in C++ ---");
-
+Result<PreparedRun> prepareRun() {
   // Nothing, not even the lock file, is made in a directory that is no repository.
-  if (auto top = checkRepositoryTop(kPoolRoot); !top) return fatal(top.error().message);
-
+  if (auto top = checkRepositoryTop(kPoolRoot); !top) return std::unexpected(top.error());
   // Read in full before anything is made or taken: a settings file with a
   // mistake must leave the repository as it was, lock file included.
   auto fileSettings = readRepositorySettings();
-  if (!fileSettings) return fatal("Failed to read settings: " + fileSettings.error().message);
+  if (!fileSettings) return fail("Failed to read settings: " + fileSettings.error().message);
   // The wait for the lock is one of the bounds: read before anything is touched.
   auto bounds = readRunBounds(*fileSettings, processEnvironment);
-  if (!bounds) return fatal("Failed to read settings: " + bounds.error().message);
-
+  if (!bounds) return fail("Failed to read settings: " + bounds.error().message);
   // Held until the process ends; taken before anything is removed, so two
   // runs never interleave their trees.
-  auto repositoryLock = lockRepository(".", bounds->lockWait, [&](const std::string& holder) {
+  auto lock = lockRepository(".", bounds->lockWait, [&](const std::string& holder) {
     logLine("Waiting for the repository lock " + std::string(kLockFileName) + ", held by " + holder +
             ", for at most " + durationText(bounds->lockWait));
   });
-  if (!repositoryLock) return fatal("Failed to lock the repository: " + repositoryLock.error().message);
-
+  if (!lock) return fail("Failed to lock the repository: " + lock.error().message);
   // The published tree is never touched until the new one is complete:
   // clients keep reading it meanwhile, and a failed run leaves it as it was.
   // What goes here is what a killed run left; the old tree goes once the
@@ -159,71 +146,61 @@ int runRepositoryBuild() {
   const std::string distPath = distPathOf(*fileSettings);
   logLine("Cleaning up old dists directory: " + distPath);
   if (auto removed = removeLeftoverStaging(distPath); !removed) {
-    return fatal("Failed to remove old dists directory: " + removed.error().message);
+    return fail("Failed to remove old dists directory: " + removed.error().message);
   }
-
   // Read once what a killed run left is dealt with: a tree it left aside is
   // served again whatever this run comes to.
-  auto resolved = resolveRunSettings(std::move(*fileSettings), processEnvironment);
-  if (!resolved) return fatal("Failed to read settings: " + resolved.error().message);
-  const RunSettings& settings = *resolved;
-  const DistLayout layout = settings.layout();
+  auto settings = resolveRunSettings(std::move(*fileSettings), processEnvironment);
+  if (!settings) return fail("Failed to read settings: " + settings.error().message);
   // A key that cannot sign stops the run before the scan, however long that would take.
-  auto signingKey = resolveSigningKey(settings.SigningKey, bounds->gpgTimeout);
-  if (!signingKey) return fatal("Failed to check the signing key: " + signingKey.error().message);
+  auto signingKey = resolveSigningKey(settings->SigningKey, settings->GnupgHome, bounds->gpgTimeout);
+  if (!signingKey) return fail("Failed to check the signing key: " + signingKey.error().message);
+  return PreparedRun{std::move(*lock), *bounds, std::move(*settings), std::move(*signingKey)};
+}
 
+// The new tree, made beside the published one, which it holds open.
+Result<StagingTree> stageTree(const DistLayout& layout, PublishGate& gate) {
   logLine("Creating new directory structure...");
   // Everything below the new tree is made through descriptors held from
   // here on, so nothing swapped in or linked under it by name is written to.
-  auto staging = StagingTree::create(distPath);
+  auto staging = StagingTree::create(layout.DistPath, gate);
   if (!staging) {
-    return fatal("Failed to create directory " + layout.binPath(layout.Architectures[0]) + ": " +
-                 staging.error().message);
+    return fail("Failed to create directory " + layout.binPath(layout.Architectures[0]) + ": " +
+                staging.error().message);
   }
-  const OutputDirectory& distDir = staging->dist();
-  std::vector<OutputDirectory> binDirs;
-  for (const std::string& arch : layout.Architectures) {
-    auto binDir = makeIndexDirectory(distDir, layout.Component, arch);
-    if (!binDir) {
-      return fatal("Failed to create directory " + layout.binPath(arch) + ": " + binDir.error().message);
-    }
-    binDirs.push_back(std::move(*binDir));
+  if (auto published = staging->openPublished(); !published) {
+    return fail("Failed to publish " + layout.DistPath + ": " + published.error().message);
   }
+  return staging;
+}
 
-  // Each package's stanza goes to disk as the scan commits it: however large
-  // the pool, no index is held in memory. What is kept of each package is
-  // its identity, so that no two contents are listed as one package.
-  IndexSpools spools = IndexSpools::open(binDirs, layout);
+// Scans the pool into the indexes. Success: the number of packages found.
+Result<size_t> scanPool(const PreparedRun& run, const StagingTree& staging, IndexBuild& indexes) {
+  const RunSettings& settings = run.settings;
+  const DistLayout layout = settings.layout();
   PackageIdentities identities(layout);
   LeftOutPackages leftOut;
-
-  auto published = staging->openPublished();
-  if (!published) return fatal("Failed to publish " + distPath + ": " + published.error().message);
-  // An index that comes out as the published one takes over its copies.
-  // Read before the scan, so that the copies are checked while it runs.
-  const PreviousIndexes previous = PreviousIndexes::read(published->get(), layout);
-
   const std::string poolRoot(kPoolRoot);
   logLine("Scanning for .deb files in " + poolRoot + "/ \xE0\xAA\x9C\xE0\xAB\x81");
   const DpkgDeb dpkgDeb = DpkgDeb::find();
-  std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache, dpkgDeb);
+  std::unique_ptr<ScanCache> cache = openScanCache(settings.Cache, settings.UserCacheDirectory, dpkgDeb);
   ScanOptions scanOptions;
   scanOptions.dpkgDeb = &dpkgDeb;
   scanOptions.cache = cache.get();
-  scanOptions.limits.timeLimit = bounds->dpkgDebTimeout;
+  scanOptions.limits.timeLimit = run.bounds.dpkgDebTimeout;
   auto packageCount = scanDebs(poolRoot, scanOptions, [&](DebInfo&& deb) -> Result<void> {
     const std::string* arch = deb.ControlData.find("Architecture");
-    if (arch != nullptr && !spools.lists(*arch)) {
+    if (arch != nullptr && !indexes.lists(*arch)) {
       leftOut.add(*arch);
       return {};
     }
     if (auto unique = identities.add(deb); !unique) return unique;
-    spools.add(deb);
+    indexes.add(deb);
     return {};
   });
   // Entries of the packages before a failing one are kept all the same.
   if (!packageCount) saveScanCache(cache.get(), false);
-  if (!packageCount) return fatal("Failed to scan .deb files: " + packageCount.error().message);
+  if (!packageCount) return fail("Failed to scan .deb files: " + packageCount.error().message);
   logLine("Found " + std::to_string(*packageCount) + " total .deb packages.");
   if (cache) logLine(scanCacheCountLine(cache->served(), *packageCount - cache->served()));
   // Counted, but listed in no index: said, so that no package vanishes unseen.
@@ -232,73 +209,99 @@ int runRepositoryBuild() {
   // is not taken from them unless that is asked for. The cache keeps its
   // entries, as for any failed run.
   if (*packageCount == 0 && !settings.AllowEmpty) {
-    auto listed = publishedPackageCount(*staging, layout);
+    auto listed = countPublishedPackages(staging.published(), layout);
     if (!listed || *listed > 0) saveScanCache(cache.get(), false);
-    if (!listed) return fatal("Failed to publish " + distPath + ": " + listed.error().message);
-    if (*listed > 0) return fatal(emptyPoolRefusal(*listed, poolRoot));
+    if (!listed) return fail("Failed to publish " + layout.DistPath + ": " + listed.error().message);
+    if (*listed > 0) return fail(emptyPoolRefusal(*listed, poolRoot));
   }
   if (*packageCount == 0) logWarning(emptyPoolWarning(poolRoot));
   saveScanCache(cache.get(), true);
+  return *packageCount;
+}
 
-  // From here on the run works inside the staging directory, where the new
-  // tree has the name it will be published under.
-  if (auto entered = staging->enter(); !entered) {
-    return fatal("Failed to create directory " + distPath + ": " + entered.error().message);
-  }
-
-  logLine("Generating Packages files...");
-  if (auto indexes = writeIndexes(binDirs, std::move(spools), bounds->bzip2Timeout, previous); !indexes) {
-    return fatal(indexes.error().message);
-  }
-
+// Writes the Release, signs it and makes the by-hash copies, then checks the
+// signatures as clients will while the new tree goes to disk.
+Result<void> releaseTree(const PreparedRun& run, StagingTree& staging) {
+  const RunSettings& settings = run.settings;
+  const std::string& distPath = staging.dist().path();
   // The signatures are checked with files of their own, which go with the
   // staging directory whatever the run comes to.
   const std::string scratchName = "." + settings.Repository.Codename + ".verify";
-  auto scratch = staging->makeScratchDirectory(scratchName);
+  auto scratch = staging.makeScratchDirectory(scratchName);
   if (!scratch) {
-    return fatal("Failed to create directory " + distPath.substr(0, distPath.rfind('/') + 1) + scratchName + ": " +
-                 scratch.error().message);
+    return fail("Failed to create directory " + distPath.substr(0, distPath.rfind('/') + 1) + scratchName + ": " +
+                scratch.error().message);
   }
-
+  // What the published tree named stops being current at the switch, and is
+  // dated by it: the next run reads that time back from the tree.
+  ReplacedTree replaced{staging.published(), 0};
+  if (replaced.distFd >= 0) {
+    auto publishedAt = publicationTime(replaced.distFd, distPath);
+    if (!publishedAt) return fail("Failed to publish " + distPath + ": " + publishedAt.error().message);
+    replaced.publishedAt = *publishedAt;
+  }
   logLine("Generating and signing Release file...");
   const std::string releaseFailed = "Failed to generate or sign Release file: ";
-  auto released = generateAndSignReleaseFile(distDir, *scratch, settings.releaseFields(), settings.SigningKey,
-                                             settings.ByHashRetention, bounds->gpgTimeout, signingKey->expires);
-  if (!released) return fatal(releaseFailed + released.error().message);
-
-  // What the published tree named stops being current at the switch below,
-  // and is dated by it: the next run reads that time back from the tree.
-  std::time_t previousPublishedAt = 0;
-  if (published->valid()) {
-    auto publishedAt = publicationTime(published->get(), distPath);
-    if (!publishedAt) return fatal("Failed to publish " + distPath + ": " + publishedAt.error().message);
-    previousPublishedAt = *publishedAt;
+  auto released = generateAndSignReleaseFile(ReleaseJob{staging.dist(), *scratch, settings.releaseFields(),
+                                                        settings.SigningKey, settings.GnupgHome,
+                                                        settings.ByHashRetention, run.bounds.gpgTimeout,
+                                                        run.signingKey.expires, replaced, settings.layout()});
+  if (!released) {
+    const bool carrying = released.error().step == ByHashFailure::Step::carry;
+    return fail((carrying ? "Failed to publish " + distPath + ": " : releaseFailed) + released.error().error.message);
   }
-  if (auto carried = carryByHash(published->get(), previousPublishedAt, distDir, std::time(nullptr),
-                                 settings.ByHashRetention, layout);
-      !carried) {
-    return fatal("Failed to publish " + distPath + ": " + carried.error().message);
-  }
-  published->reset();
-  // The signatures are checked as clients check them while the new tree
-  // goes to disk: gpgv waits on itself, the flush on the disk.
-  const auto verify = [&] { return verifyReleaseSignatures(distDir, *scratch, *released, bounds->gpgTimeout); };
+  // gpgv waits on itself, the flush on the disk.
+  const auto verify = [&] { return verifyReleaseSignatures(staging.dist(), *scratch, *released, run.bounds.gpgTimeout); };
   std::future<Result<void>> verifying;
   try {
     verifying = std::async(std::launch::async, verify);
   } catch (const std::system_error&) {
     // No thread to be had: the check follows the flush.
   }
-  auto flushed = staging->flush();
+  auto flushed = staging.flush();
   auto verified = verifying.valid() ? verifying.get() : verify();
-  if (!verified) return fatal(releaseFailed + verified.error().message);
-  if (!flushed) return fatal("Failed to publish " + distPath + ": " + flushed.error().message);
-  if (auto swapped = staging->publish(); !swapped) {
-    return fatal("Failed to publish " + distPath + ": " + swapped.error().message);
+  if (!verified) return fail(releaseFailed + verified.error().message);
+  if (!flushed) return fail("Failed to publish " + distPath + ": " + flushed.error().message);
+  return {};
+}
+
+// Puts the new tree in the place of the published one, then removes the old.
+Result<void> publishTree(StagingTree& staging) {
+  const std::string& distPath = staging.dist().path();
+  if (auto swapped = staging.publish(); !swapped) return fail("Failed to publish " + distPath + ": " + swapped.error().message);
+  if (auto removed = staging.removeReplaced(); !removed) {
+    return fail("Failed to remove old dists directory: " + removed.error().message);
   }
-  if (auto removed = staging->removeReplaced(); !removed) {
-    return fatal("Failed to remove old dists directory: " + removed.error().message);
+  return {};
+}
+
+}  // namespace
+
+int runRepositoryBuild(PublishGate& gate) {
+  logLine("--- Starting Debian repository generation in C++ ---");
+  auto run = prepareRun();
+  if (!run) return fatal(run.error().message);
+  const DistLayout layout = run->settings.layout();
+
+  auto staging = stageTree(layout, gate);
+  if (!staging) return fatal(staging.error().message);
+  // Each package's stanza goes to disk as the scan commits it: however large
+  // the pool, no index is held in memory.
+  auto indexes = IndexBuild::open(staging->dist(), layout, staging->published());
+  if (!indexes) return fatal(indexes.error().message);
+  if (auto scanned = scanPool(*run, *staging, *indexes); !scanned) return fatal(scanned.error().message);
+
+  // From here on the run works inside the staging directory, where the new
+  // tree has the name it will be published under.
+  if (auto entered = staging->enter(); !entered) {
+    return fatal("Failed to create directory " + layout.DistPath + ": " + entered.error().message);
   }
+  logLine("Generating Packages files...");
+  if (auto written = indexes->write(run->bounds.bzip2Timeout); !written) return fatal(written.error().message);
+
+  if (auto released = releaseTree(*run, *staging); !released) return fatal(released.error().message);
+  if (auto published = publishTree(*staging); !published) return fatal(published.error().message);
+  // A publish beyond this machine's tree follows the local one here.
 
   logLine("--- Repository generation complete! ---");
   return 0;

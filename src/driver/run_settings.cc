@@ -54,6 +54,12 @@ Result<RunSettings> resolveRunSettings(RepositorySettings file, const Environmen
   auto allowEmpty = parseAllowEmpty(variable("MKAPTREPO_ALLOW_EMPTY"));
   if (!allowEmpty) return std::unexpected(allowEmpty.error());
   run.AllowEmpty = allowEmpty->value_or(file.AllowEmpty);
+  run.GnupgHome = std::string(variable("GNUPGHOME"));
+  if (const std::string_view cacheHome = variable("XDG_CACHE_HOME"); cacheHome.starts_with('/')) {
+    run.UserCacheDirectory = std::string(cacheHome);
+  } else if (const std::string_view home = variable("HOME"); home.starts_with('/')) {
+    run.UserCacheDirectory = std::string(home) + "/.cache";
+  }
 
   run.Repository = std::move(file);
   return run;

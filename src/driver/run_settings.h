@@ -21,6 +21,10 @@ struct RunSettings {
   std::chrono::seconds ByHashRetention{0};
   std::optional<std::string> Cache;  // MKAPTREPO_CACHE ("off": none), else Cache; none: no cache
   bool AllowEmpty = false;
+  std::string GnupgHome;           // GNUPGHOME; empty: unset (gpg's own default)
+  // Where a relative cache path is taken: $XDG_CACHE_HOME, else
+  // $HOME/.cache; empty when neither is an absolute path.
+  std::string UserCacheDirectory;
 
   // dists/<Codename>, its component and architectures.
   DistLayout layout() const;
@@ -36,7 +40,9 @@ const char* processEnvironment(const char* name);
 // `file` with what the environment sets over it: MKAPTREPO_SIGNING_KEY over
 // SignWith, MKAPTREPO_BY_HASH_RETENTION over ByHashRetention,
 // MKAPTREPO_CACHE over Cache, MKAPTREPO_ALLOW_EMPTY over AllowEmpty; an
-// empty variable counts as unset. Failures, each naming the variable:
+// empty variable counts as unset. GNUPGHOME, XDG_CACHE_HOME and HOME are
+// read here too (a relative value of the latter two is ignored, as the XDG
+// base directories say). Failures, each naming the variable:
 // checkSigningKey's with "MKAPTREPO_SIGNING_KEY", parseByHashRetention's,
 // parseAllowEmpty's.
 [[nodiscard]] Result<RunSettings> resolveRunSettings(RepositorySettings file, const EnvironmentLookup& environment);

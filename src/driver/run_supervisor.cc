@@ -44,7 +44,16 @@ int fatal(const std::string& message) {
 
 // Waits for the run to end (nullopt) or for a stop signal (the outcome).
 std::optional<SupervisedRun> watchRun(const UniqueFd& doneRead, const UniqueFd& signalFd, std::thread& worker,
-                                      const std::function<bool()>& onStop) {
+                                      const std::function<AfterStop()>& onStop) {
+  // Whether the run ended within the time it is given after a stop.
+  const auto ended = [&] {
+    pollfd done = {doneRead.get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&done, 1, kFinishMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  };
   for (;;) {
     std::array<pollfd, 2> waits = {{{doneRead.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0) {
@@ -58,20 +67,22 @@ std::optional<SupervisedRun> watchRun(const UniqueFd& doneRead, const UniqueFd& 
     // was killed must not report that as its own failure before the stop line.
     holdLog();
     stopAllChildren();
-    if (onStop && onStop()) {
+    const AfterStop after = onStop ? onStop() : AfterStop::endNow;
+    if (after == AfterStop::finishRun) {
       resumeLog();
       // Done in all but its last steps: let it finish, unless it cannot (a
       // standard error that nobody reads); what it leaves, the next run removes.
-      pollfd done = {doneRead.get(), POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&done, 1, kFinishMilliseconds);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) return std::nullopt;
+      if (ended()) return std::nullopt;
       worker.detach();
       return SupervisedRun{0, true};
     }
     logFinalLine("Stopped by signal: " + signalDescription(static_cast<int>(received.ssi_signo)));
+    // No child may start any more, so the run fails at its next step and
+    // takes back what it made; one that cannot end leaves it to the next run.
+    if (after == AfterStop::awaitRun && ended()) {
+      worker.join();
+      return SupervisedRun{1, true};
+    }
     worker.detach();
     return SupervisedRun{1, true};
   }
@@ -79,7 +90,7 @@ std::optional<SupervisedRun> watchRun(const UniqueFd& doneRead, const UniqueFd& 
 
 }  // namespace
 
-SupervisedRun superviseRun(const std::function<int()>& run, const std::function<bool()>& onStop) {
+SupervisedRun superviseRun(const std::function<int()>& run, const std::function<AfterStop()>& onStop) {
   // A closed log reader must not end the run: its lines are dropped instead.
   // A write past the file size limit fails with EFBIG, and says which file.
   struct sigaction ignore = {};

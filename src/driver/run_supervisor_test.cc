@@ -35,7 +35,7 @@ TEST(SuperviseRun, StopAfterThePointOfNoReturnLetsTheRunFinish) {
             },
             [&] {
               asked = true;
-              return true;
+              return AfterStop::finishRun;
             });
         std::_Exit(outcome.stopped ? 100 : outcome.exitStatus);
       },
@@ -68,11 +68,39 @@ TEST(SuperviseRun, StopLineIsTheOnlyLineOfAStoppedRun) {
               for (int tries = 0; tries < 100 && !blamed; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
-              return false;
+              return AfterStop::endNow;
             });
         std::_Exit(outcome.stopped ? outcome.exitStatus : 100);
       },
       // The date and time, then the stop line, and nothing else.
+      ::testing::ExitedWithCode(1), ::testing::MatchesRegex("[0-9/: ]+Stopped by signal: terminated\n"));
+}
+
+// A run stopped while it has something to take back is waited for: its
+// child is ended, its failure line dropped without holding it up, and what
+// it does after that line (removing its tree) is done before the stop ends.
+TEST(SuperviseRun, AnAwaitedRunEndsBeforeTheStopWithoutALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> tookBack = false;
+        const SupervisedRun outcome = superviseRun(
+            [&] {
+              ProcessRequest sleeper;
+              sleeper.path = "/bin/sleep";
+              sleeper.argv = {"sleep", "600"};
+              auto child = startProcess(sleeper);
+              if (!child) return 3;
+              ::kill(::getpid(), SIGTERM);
+              auto status = child->wait();
+              logFailure("Failed to run sleep: " + (status ? waitStatusText(*status) : status.error().message));
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              tookBack = true;
+              return 1;
+            },
+            [] { return AfterStop::awaitRun; });
+        std::_Exit(outcome.stopped && tookBack ? outcome.exitStatus : 100);
+      },
       ::testing::ExitedWithCode(1), ::testing::MatchesRegex("[0-9/: ]+Stopped by signal: terminated\n"));
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
-#include <exception>
+#include <functional>
+#include <future>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "base/layout.h"
@@ -13,149 +13,162 @@
 #include "indexes/compress.h"
 #include "indexes/copy_check.h"
 #include "indexes/packages_writer.h"
-#include "indexes/stanza_spool.h"
+#include "scan/scan_workers.h"
 
 namespace {
 
-struct IndexOutcome {
-  Result<void> result;
-  std::exception_ptr exception;
-};
+// Runs `steps` on the calling thread and on helpers, within the cores and
+// the process limits (each step may run one program). Once a step has
+// failed, the steps not started yet are not started. The result of each
+// step run, in the order of `steps`; an exception in a helper (memory ran
+// out) reaches the caller once every helper has ended.
+std::vector<Result<void>> runSideBySide(const std::vector<std::function<Result<void>()>>& steps) {
+  std::vector<Result<void>> results(steps.size());
+  std::atomic<size_t> next = 0;
+  std::atomic<bool> failed = false;
+  const auto drain = [&] {
+    for (size_t step; !failed.load() && (step = next++) < steps.size();) {
+      results[step] = steps[step]();
+      if (!results[step]) failed = true;
+    }
+  };
+  const size_t wanted = std::min(availableCores(), steps.size());
+  const size_t helperCount = threadsWithinLimits(wanted > 0 ? wanted - 1 : 0, 1);
+  std::vector<std::future<void>> helpers;
+  for (size_t started = 0; started < helperCount; ++started) {
+    try {
+      helpers.push_back(std::async(std::launch::async, drain));
+    } catch (const std::system_error&) {
+      break;  // No thread to be had: those started, and this one, do the rest.
+    }
+  }
+  drain();
+  for (std::future<void>& helper : helpers) helper.get();
+  return results;
+}
 
-Result<void> writeIndex(const OutputDirectory& binDir, const std::string& arch, const std::string& indexDirectory,
-                        std::span<const StanzaSpool* const> sources, StanzaSpool* spent,
-                        std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous,
-                        const std::atomic<size_t>& firstFailure, size_t index) {
-  // Work that an earlier architecture's failure has made pointless stops
-  // between steps; what it made is taken back afterwards either way.
-  const auto abandoned = [&] { return firstFailure.load() < index; };
-  if (abandoned()) return {};
-  if (auto written = writePackagesFile(binDir, sources); !written) {
-    return fail("Failed to write Packages file for " + arch + ": " + written.error().message);
-  }
-  // Its stanzas are in the index now: their room on the disk goes to the copies.
-  if (spent != nullptr) spent->release();
-  if (abandoned()) return {};
-  if (previous.reuseCopies(binDir, indexDirectory)) return {};
-  // A copy is published only once it is known to unpack to its index: the
-  // compressor's success says nothing of the bytes it wrote.
-  const std::string packagesName(kPackagesName);
-  if (auto gzipped = compressFile(binDir, packagesName, kGzipFormat, bzip2TimeLimit); !gzipped) {
-    return fail("Failed to gzip Packages file for " + arch + ": " + gzipped.error().message);
-  }
-  if (auto checked = checkCompressedCopy(binDir, packagesName, kGzipFormat); !checked) {
-    return fail("Failed to gzip Packages file for " + arch + ": " + checked.error().message);
-  }
-  if (abandoned()) return {};
-  if (auto bzipped = compressFile(binDir, packagesName, kBzip2Format, bzip2TimeLimit); !bzipped) {
-    return fail("Failed to bzip2 Packages file for " + arch + ": " + bzipped.error().message);
-  }
-  if (auto checked = checkCompressedCopy(binDir, packagesName, kBzip2Format); !checked) {
-    return fail("Failed to bzip2 Packages file for " + arch + ": " + checked.error().message);
+// The first failure of `results`, or success.
+Result<void> firstFailure(std::vector<Result<void>>& results) {
+  for (Result<void>& result : results) {
+    if (!result) return std::move(result);
   }
   return {};
 }
 
-void lowerTo(std::atomic<size_t>& firstFailure, size_t index) {
-  size_t seen = firstFailure.load();
-  while (index < seen && !firstFailure.compare_exchange_weak(seen, index)) {
+// Makes one copy of the Packages of `dir` and reads it back: a copy is
+// published only once it is known to unpack to its index, for the
+// compressor's success says nothing of the bytes it wrote.
+Result<void> writeCopy(const OutputDirectory& dir, const std::string& arch, std::string_view format,
+                       std::chrono::milliseconds bzip2TimeLimit) {
+  const std::string failed = std::string(format == kGzipFormat ? "Failed to gzip" : "Failed to bzip2") +
+                             " Packages file for " + arch + ": ";
+  const std::string packagesName(kPackagesName);
+  if (auto made = compressFile(dir, packagesName, format, bzip2TimeLimit); !made) {
+    return fail(failed + made.error().message);
   }
+  if (auto checked = checkCompressedCopy(dir, packagesName, format); !checked) {
+    return fail(failed + checked.error().message);
+  }
+  return {};
 }
 
 }  // namespace
 
-IndexSpools IndexSpools::open(std::span<const OutputDirectory> binDirs, const DistLayout& layout) {
-  assert(binDirs.size() == layout.Architectures.size() && !binDirs.empty());
-  std::vector<StanzaSpool> spools;
-  std::vector<std::string> names = layout.Architectures;
-  std::vector<std::string> indexDirectories;
-  spools.reserve(binDirs.size() + 1);
-  for (size_t index = 0; index < binDirs.size(); ++index) {
-    spools.push_back(StanzaSpool::open(binDirs[index], packagesPathFor(binDirs[index].path())));
-    indexDirectories.push_back(layout.indexDirectory(layout.Architectures[index]));
+Result<IndexBuild> IndexBuild::open(const OutputDirectory& distDir, const DistLayout& layout, int published) {
+  std::vector<Index> indexes;
+  for (const std::string& arch : layout.Architectures) {
+    auto componentDir = distDir.makeSubdirectory(layout.Component);
+    auto dir = componentDir ? componentDir->makeSubdirectory(indexDirectoryName(arch)) : std::move(componentDir);
+    if (!dir) return fail("Failed to create directory " + layout.binPath(arch) + ": " + dir.error().message);
+    StanzaSpool spool = StanzaSpool::open(*dir, packagesPathFor(dir->path()));
+    indexes.push_back(Index{arch, layout.indexDirectory(arch), std::move(*dir), std::move(spool)});
   }
-  const auto listed = std::find(names.begin(), names.end(), kSharedArchitecture);
-  const auto shared = static_cast<size_t>(listed - names.begin());
-  if (listed == names.end()) {
-    // No index of its own, but a part of every other: its stanzas wait on
-    // the disk of the first.
-    spools.push_back(StanzaSpool::open(binDirs[0], packagesPathFor(binDirs[0].path())));
-    names.emplace_back(kSharedArchitecture);
+  const auto listed = std::find_if(indexes.begin(), indexes.end(),
+                                   [](const Index& index) { return index.arch == kSharedArchitecture; });
+  const auto shared = static_cast<size_t>(listed - indexes.begin());
+  std::optional<StanzaSpool> sharedApart;
+  // No index of its own, but a part of every other: its stanzas wait on the
+  // disk of the first.
+  if (listed == indexes.end()) {
+    sharedApart = StanzaSpool::open(indexes.front().dir, packagesPathFor(indexes.front().dir.path()));
   }
-  return IndexSpools(std::move(spools), std::move(names), std::move(indexDirectories), shared);
+  // Read before the scan, so that the published copies are checked while it runs.
+  PreviousIndexes previous = PreviousIndexes::read(published, layout);
+  return IndexBuild(std::move(indexes), std::move(sharedApart), shared, std::move(previous));
 }
 
-bool IndexSpools::lists(std::string_view arch) const {
-  return std::find(names_.begin(), names_.end(), arch) != names_.end();
+StanzaSpool& IndexBuild::sharedSpool() { return sharedApart_ ? *sharedApart_ : indexes_[shared_].spool; }
+
+bool IndexBuild::lists(std::string_view arch) const {
+  return arch == kSharedArchitecture ||
+         std::any_of(indexes_.begin(), indexes_.end(), [&](const Index& index) { return index.arch == arch; });
 }
 
-void IndexSpools::add(const DebInfo& deb) {
+void IndexBuild::add(const DebInfo& deb) {
   const std::string* arch = deb.ControlData.find("Architecture");
   if (arch == nullptr) return;
-  for (size_t index = 0; index < names_.size(); ++index) {
-    if (names_[index] != *arch) continue;
-    stanza_.clear();
-    appendStanza(stanza_, deb);
-    spools_[index].append(stanza_);
-    return;
+  StanzaSpool* spool = nullptr;
+  if (*arch == kSharedArchitecture) {
+    spool = &sharedSpool();
+  } else {
+    for (Index& index : indexes_) {
+      if (index.arch == *arch) spool = &index.spool;
+    }
   }
+  if (spool == nullptr) return;
+  stanza_.clear();
+  appendStanza(stanza_, deb);
+  spool->append(stanza_);
 }
 
-Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
-                          std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous) {
-  assert(binDirs.size() == spools.indexDirectories_.size());
-  const size_t count = binDirs.size();
-  const size_t shared = spools.shared_;
-  for (StanzaSpool& spool : spools.spools_) spool.flush();
-  std::vector<IndexOutcome> outcomes(count);
-  std::atomic<size_t> firstFailure = count;
-  const auto work = [&](size_t index) {
-    IndexOutcome& outcome = outcomes[index];
-    try {
-      const std::string& arch = spools.names_[index];
-      // Each index lists its own packages, then those of "all". The spool of
-      // "all", which every thread reads, goes when the call returns.
-      StanzaSpool& own = spools.spools_[index];
-      std::vector<const StanzaSpool*> sources = {&own};
-      if (index != shared) sources.push_back(&spools.spools_[shared]);
-      outcome.result =
-          writeIndex(binDirs[index], arch, spools.indexDirectories_[index], sources, index != shared ? &own : nullptr,
-                     bzip2TimeLimit, previous, firstFailure, index);
-    } catch (...) {
-      outcome.exception = std::current_exception();
-    }
-    if (!outcome.result || outcome.exception) lowerTo(firstFailure, index);
-  };
-  {
-    // Each index runs bzip2: under a process limit, this thread makes those
-    // that find no room, one after another, and always makes the last.
-    const size_t threadCount = threadsWithinLimits(count - 1, 1);
-    std::vector<std::jthread> workers;
-    workers.reserve(threadCount);
-    for (size_t index = 0; index < count; ++index) {
-      if (workers.size() == threadCount) {
-        work(index);
-        continue;
-      }
-      try {
-        workers.emplace_back(work, index);
-      } catch (...) {
-        work(index);  // No thread to be had (system_error, bad_alloc): this one does it.
-      }
-    }
-  }  // Joins every worker.
+Result<void> IndexBuild::write(std::chrono::milliseconds bzip2TimeLimit) {
+  for (Index& index : indexes_) index.spool.flush();
+  if (sharedApart_) sharedApart_->flush();
+  const StanzaSpool& shared = sharedSpool();
 
-  const size_t failed = firstFailure.load();
-  if (failed == count) return {};
-  // The directories after the failing one end as they began: empty.
-  for (size_t later = failed + 1; later < count; ++later) static_cast<void>(binDirs[later].removeCreatedFiles());
-  if (outcomes[failed].exception) std::rethrow_exception(outcomes[failed].exception);
-  return outcomes[failed].result;
-}
+  // First every Packages, each followed by the copies it may take over.
+  std::vector<char> copiesToMake(indexes_.size(), 0);  // not vector<bool>: written side by side
+  std::vector<std::function<Result<void>()>> steps;
+  for (size_t at = 0; at < indexes_.size(); ++at) {
+    steps.emplace_back([this, &shared, &copiesToMake, at]() -> Result<void> {
+      Index& index = indexes_[at];
+      const bool own = &index.spool != &shared;
+      std::vector<const StanzaSpool*> sources = {&index.spool};
+      if (own) sources.push_back(&shared);
+      if (auto written = writePackagesFile(index.dir, sources); !written) {
+        return fail("Failed to write Packages file for " + index.arch + ": " + written.error().message);
+      }
+      // Its stanzas are in the index now: their room on the disk goes to the
+      // copies. Those of "all", which every index reads, stay until the end.
+      if (own) index.spool.release();
+      copiesToMake[at] = previous_.reuseCopies(index.dir, index.relativeDir) ? 0 : 1;
+      return {};
+    });
+  }
+  std::vector<Result<void>> written = runSideBySide(steps);
+  if (auto failed = firstFailure(written); !failed) return failed;
 
-Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view component,
-                                           std::string_view arch) {
-  auto componentDir = distDir.makeSubdirectory(std::string(component));
-  if (!componentDir) return std::unexpected(componentDir.error());
-  return componentDir->makeSubdirectory("binary-" + std::string(arch));
+  // Then every copy still to make, all side by side: the bzip2 runs, the
+  // longest, first.
+  std::vector<const Index*> compressed;
+  for (size_t at = 0; at < indexes_.size(); ++at) {
+    if (copiesToMake[at]) compressed.push_back(&indexes_[at]);
+  }
+  steps.clear();
+  for (std::string_view format : {kBzip2Format, kGzipFormat}) {
+    for (const Index* index : compressed) {
+      steps.emplace_back([index, format, bzip2TimeLimit] {
+        return writeCopy(index->dir, index->arch, format, bzip2TimeLimit);
+      });
+    }
+  }
+  std::vector<Result<void>> copies = runSideBySide(steps);
+  // Told in the order of the architectures, the gzip copy before the bzip2 one.
+  const size_t count = compressed.size();
+  for (size_t at = 0; at < count; ++at) {
+    for (size_t step : {count + at, at}) {
+      if (!copies[step]) return std::move(copies[step]);
+    }
+  }
+  return {};
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +14,20 @@
 #include "indexes/stanza_spool.h"
 #include "scan/deb_info.h"
 
-// Makes and opens DIST/COMPONENT/binary-ARCH below `distDir`, through descriptors.
-[[nodiscard]] Result<OutputDirectory> makeIndexDirectory(const OutputDirectory& distDir, std::string_view component,
-                                                         std::string_view arch);
-
-// The stanzas of every index, spooled as the scan commits each package, so
-// that no index is ever held in memory.
-class IndexSpools {
+// The index step of a run, from the scan to the last compressed copy: it owns
+// the index directories, the spools the scan fills and the copies taken
+// over from the published tree.
+class IndexBuild {
  public:
-  // One spool per entry of `layout.Architectures`, in `binDirs[i]` for
-  // `layout.Architectures[i]`, and one for "all" in `binDirs[0]` when "all"
-  // is not among them, since its packages go into every index all the same
-  // (StanzaSpool::open: failures wait for writeIndexes).
-  [[nodiscard]] static IndexSpools open(std::span<const OutputDirectory> binDirs, const DistLayout& layout);
+  // Makes DIST/COMPONENT/binary-ARCH below `distDir` for every architecture
+  // of `layout`, and a spool in each (in the first for "all" when it has no
+  // index of its own, since its packages go into every index all the same;
+  // the spools' own failures wait for write). `published` is the published
+  // distribution directory (-1: none), whose copies are checked from here on
+  // while the scan runs (PreviousIndexes::read). Failure: the fatal line,
+  // "Failed to create directory PATH: CAUSE".
+  [[nodiscard]] static Result<IndexBuild> open(const OutputDirectory& distDir, const DistLayout& layout,
+                                               int published);
 
   // Whether some index lists a package of architecture `arch`: one of the
   // layout's, or "all".
@@ -36,51 +37,39 @@ class IndexSpools {
   // a package of any other architecture, or of none, is listed nowhere.
   void add(const DebInfo& deb);
 
+  // Writes every index: its own packages in scan order, then those of "all"
+  // (for "all", only those); then Packages.gz and Packages.bz2, each read
+  // back at once (bzip2 runs for at most `bzip2TimeLimit`), or, where the
+  // published tree listed that very Packages, its copies. The indexes are
+  // written side by side, then every copy still to make, within the cores.
+  // An index's own spool goes once its Packages is written, so that its room
+  // on the disk serves the copies. Failure: the fatal line of the first
+  // failing step in the order of the architectures ("Failed to write|gzip|
+  // bzip2 Packages file for ARCH: CAUSE"); steps not yet started then are
+  // not started, and what the others made stays for the staging tree's
+  // removal. A spool's failure fails the indexes that list its stanzas.
+  [[nodiscard]] Result<void> write(std::chrono::milliseconds bzip2TimeLimit);
+
  private:
-  friend Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
-                                   std::chrono::milliseconds bzip2TimeLimit, const PreviousIndexes& previous);
-  IndexSpools(std::vector<StanzaSpool> spools, std::vector<std::string> names, std::vector<std::string> indexDirectories,
-              size_t shared)
-      : spools_(std::move(spools)),
-        names_(std::move(names)),
-        indexDirectories_(std::move(indexDirectories)),
-        shared_(shared) {}
+  struct Index {
+    std::string arch;
+    std::string relativeDir;  // "main/binary-amd64"
+    OutputDirectory dir;
+    StanzaSpool spool;
+  };
 
-  std::vector<StanzaSpool> spools_;             // in the order of the layout's architectures, then "all" if apart
-  std::vector<std::string> names_;              // the architecture of each spool
-  std::vector<std::string> indexDirectories_;   // "main/binary-amd64", one per index
-  size_t shared_ = 0;                           // the spool of "all"
-  std::string stanza_;                          // reused from package to package
+  IndexBuild(std::vector<Index> indexes, std::optional<StanzaSpool> sharedApart, size_t shared,
+             PreviousIndexes previous)
+      : indexes_(std::move(indexes)),
+        sharedApart_(std::move(sharedApart)),
+        shared_(shared),
+        previous_(std::move(previous)) {}
+
+  [[nodiscard]] StanzaSpool& sharedSpool();
+
+  std::vector<Index> indexes_;               // in the order of the layout's architectures
+  std::optional<StanzaSpool> sharedApart_;   // the spool of "all" when no index is its own
+  size_t shared_ = 0;                        // the index of "all", when it has one
+  PreviousIndexes previous_;
+  std::string stanza_;                       // reused from package to package
 };
-
-// Writes, in `binDirs[i]` for the i-th architecture of the layout the spools
-// were opened with, the Packages index of that
-// architecture: its own packages in scan order, then those of "all" (for
-// "all", only those); then Packages.gz, then Packages.bz2, each read back
-// at once (checkCompressedCopy; bzip2 runs for at most `bzip2TimeLimit`
-// each time), or, where the published tree listed that
-// very Packages, its copies (`previous`). The
-// architectures are worked on side by side, each in its own thread. An
-// architecture's own spool goes once its Packages file is written, so that
-// its room on the disk serves the compressed copies; that of "all", which
-// every index lists, when the call returns.
-//
-// A failure leaves the tree as working through them one after another
-// would: the indexes before the first failing architecture complete, that
-// one as far as it got, and nothing this call made in the directories after
-// it. The error is the fatal line of the first failing architecture:
-// "Failed to write Packages file for ARCH: ...", "Failed to gzip Packages
-// file for ARCH: ..." or "Failed to bzip2 Packages file for ARCH: ...", the
-// latter two also for a copy that does not decompress to its index. A
-// spool that could not be made or written fails every index that lists its
-// stanzas, with the failure named after its own index: "Failed to write
-// Packages file for amd64: write dists/sid/main/binary-all/Packages: no
-// space left on device" when the stanzas of "all" did not fit (when "all"
-// is no index of its own, its spool is named after the first index).
-// An exception in a worker (running out of memory) counts as that
-// architecture's failure; when it is the first, it is rethrown here, after
-// the others have ended. An architecture whose thread cannot be started is
-// done by the calling thread.
-[[nodiscard]] Result<void> writeIndexes(std::span<OutputDirectory> binDirs, IndexSpools spools,
-                                        std::chrono::milliseconds bzip2TimeLimit,
-                                        const PreviousIndexes& previous = {});

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/layout.h"
-#include "indexes/packages_writer.h"
 #include "support/test_support.h"
 
 using testing_support::readFile;
@@ -47,6 +47,14 @@ DebInfo package(const std::string& name, const char* arch, size_t descriptionByt
   return deb;
 }
 
+// The stanza an index holds for package(name, arch, descriptionBytes), as
+// clients read it: written out here, not by the code under test.
+std::string stanzaText(const std::string& name, const std::string& arch, size_t descriptionBytes = 0) {
+  std::string text = "Package: " + name + "\nArchitecture: " + arch + "\n";
+  if (descriptionBytes > 0) text += "Description: long\n " + std::string(descriptionBytes, 'd') + "\n";
+  return text + "Filename: pool/" + name + ".deb\nSize: 0\nMD5sum: \nSHA1: \nSHA256: \n\n";
+}
+
 // The "Package" values of an index, in its order.
 Names packagesIn(const std::string& packagesPath) {
   Names names;
@@ -58,48 +66,45 @@ Names packagesIn(const std::string& packagesPath) {
   return names;
 }
 
-// Four index directories below a scratch directory, in the order of
-// `architectures`, and packages for every one of them.
-class WriteIndexesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (std::string_view arch : architectures) {
-      ASSERT_EQ(shell("mkdir " + shellQuote(binPath(arch))), 0);
-      auto binDir = OutputDirectory::open(binPath(arch));
-      ASSERT_TRUE(binDir) << binDir.error().message;
-      binDirs_.push_back(std::move(*binDir));
-    }
-    debs_ = {package("a", "amd64"), package("r", "riscv64"), package("m", "arm64"), package("shared", "all")};
-  }
-
-  std::string binPath(std::string_view arch) const { return dir_ / ("binary-" + std::string(arch)); }
-
-  // The spools as the scan fills them.
-  IndexSpools spoolsOf(const std::vector<DebInfo>& debs) {
-    IndexSpools spools = IndexSpools::open(binDirs_, DistLayout{});
-    for (const DebInfo& deb : debs) spools.add(deb);
-    return spools;
-  }
-
-  TempDir dir_;
-  std::vector<OutputDirectory> binDirs_;
-  std::vector<DebInfo> debs_;
-};
-
 const Names kComplete = {"Packages", "Packages.bz2", "Packages.gz"};
 
-TEST_F(WriteIndexesTest, EveryArchitectureGetsItsIndexAndBothCopies) {
-  auto written = writeIndexes(binDirs_, spoolsOf(debs_), kBzip2TimeLimit);
-  ASSERT_TRUE(written) << written.error().message;
-  const DebInfo& shared = debs_[3];
-  const std::vector<std::vector<const DebInfo*>> want = {
-      {&debs_[0], &shared}, {&debs_[1], &shared}, {&debs_[2], &shared}, {&shared}};
-  for (size_t index = 0; index < architectures.size(); ++index) {
-    SCOPED_TRACE(architectures[index]);
-    const std::string path = binPath(architectures[index]);
+// The index step of a run below a scratch distribution directory, with no
+// published tree to take copies over from.
+class IndexBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(shell("mkdir " + shellQuote(distPath())), 0); }
+
+  std::string distPath() const { return dir_ / "sid"; }
+  std::string binPath(std::string_view arch) const { return distPath() + "/main/binary-" + std::string(arch); }
+
+  // The step opened and fed as the scan feeds it, then written.
+  Result<void> build(const std::vector<DebInfo>& debs, const DistLayout& layout) {
+    auto distDir = OutputDirectory::open(distPath());
+    if (!distDir) return std::unexpected(distDir.error());
+    auto indexes = IndexBuild::open(*distDir, layout, -1);
+    if (!indexes) return std::unexpected(indexes.error());
+    for (const DebInfo& deb : debs) indexes->add(deb);
+    return indexes->write(kBzip2TimeLimit);
+  }
+
+  DistLayout layout() const { return DistLayout{distPath(), "main", {"amd64", "riscv64", "arm64", "all"}}; }
+
+  TempDir dir_;
+};
+
+TEST_F(IndexBuildTest, EveryArchitectureGetsItsIndexAndBothCopies) {
+  ASSERT_OK(build({package("a", "amd64"), package("r", "riscv64"), package("m", "arm64"), package("shared", "all")},
+                  layout()));
+  const std::string shared = stanzaText("shared", "all");
+  const std::pair<const char*, std::string> want[] = {{"amd64", stanzaText("a", "amd64") + shared},
+                                                      {"riscv64", stanzaText("r", "riscv64") + shared},
+                                                      {"arm64", stanzaText("m", "arm64") + shared},
+                                                      {"all", shared}};
+  for (const auto& [arch, text] : want) {
+    SCOPED_TRACE(arch);
+    const std::string path = binPath(arch);
     EXPECT_EQ(namesIn(path), kComplete);
-    const std::string packages = readFile(path + "/Packages");
-    EXPECT_EQ(packages, buildPackagesContent(want[index]));
+    EXPECT_EQ(readFile(path + "/Packages"), text);
     EXPECT_EQ(shell("gzip -dc " + shellQuote(path + "/Packages.gz") + " | cmp -s - " + shellQuote(path + "/Packages")),
               0);
     EXPECT_EQ(
@@ -107,7 +112,7 @@ TEST_F(WriteIndexesTest, EveryArchitectureGetsItsIndexAndBothCopies) {
   }
 }
 
-TEST_F(WriteIndexesTest, AllFollowsEachArchitecturesOwn) {
+TEST_F(IndexBuildTest, AllFollowsEachArchitecturesOwn) {
   struct Case {
     const char* name;
     std::vector<DebInfo> debs;
@@ -121,9 +126,8 @@ TEST_F(WriteIndexesTest, AllFollowsEachArchitecturesOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::string_view arch : architectures) shell("rm -f " + shellQuote(binPath(arch)) + "/*");
-    auto written = writeIndexes(binDirs_, spoolsOf(c.debs), kBzip2TimeLimit);
-    ASSERT_TRUE(written) << written.error().message;
+    shell("rm -rf " + shellQuote(distPath() + "/main"));
+    ASSERT_OK(build(c.debs, layout()));
     for (size_t index = 0; index < architectures.size(); ++index) {
       EXPECT_EQ(packagesIn(binPath(architectures[index]) + "/Packages"), c.want[index]) << architectures[index];
       EXPECT_EQ(namesIn(binPath(architectures[index])), kComplete) << architectures[index];
@@ -131,96 +135,97 @@ TEST_F(WriteIndexesTest, AllFollowsEachArchitecturesOwn) {
   }
 }
 
-TEST_F(WriteIndexesTest, LargeIndexesAreTheStanzasInScanOrder) {
+TEST_F(IndexBuildTest, LargeIndexesAreTheStanzasInScanOrder) {
   // Stanzas from a few bytes to over a MiB, so that the indexes cross every
-  // block and chunk boundary of the spools; compared byte for byte with the
-  // stanzas formatted in memory.
+  // block and chunk boundary of the spools.
   const char* archOf[] = {"amd64", "all", "riscv64", "arm64", "i386", "all", "amd64"};
   std::vector<DebInfo> debs;
+  std::map<std::string, std::string> own;  // by architecture
   for (size_t i = 0; i < 300; ++i) {
     const size_t descriptionBytes = i % 100 == 7 ? 1'100'000 : (i * 7919) % 20000;
-    debs.push_back(package("p" + std::to_string(i), archOf[i % std::size(archOf)], descriptionBytes));
+    const char* arch = archOf[i % std::size(archOf)];
+    debs.push_back(package("p" + std::to_string(i), arch, descriptionBytes));
+    own[arch] += stanzaText("p" + std::to_string(i), arch, descriptionBytes);
   }
-  auto written = writeIndexes(binDirs_, spoolsOf(debs), kBzip2TimeLimit);
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_OK(build(debs, layout()));
   for (std::string_view arch : architectures) {
     SCOPED_TRACE(arch);
-    std::vector<const DebInfo*> want;
-    for (const DebInfo& deb : debs) {
-      if (*deb.ControlData.find("Architecture") == arch) want.push_back(&deb);
-    }
-    for (const DebInfo& deb : debs) {
-      if (arch != "all" && *deb.ControlData.find("Architecture") == "all") want.push_back(&deb);
-    }
-    EXPECT_TRUE(readFile(binPath(arch) + "/Packages") == buildPackagesContent(want));
+    const std::string want = arch == "all" ? own["all"] : own[std::string(arch)] + own["all"];
+    EXPECT_TRUE(readFile(binPath(arch) + "/Packages") == want);
   }
 }
 
-TEST_F(WriteIndexesTest, FailureLeavesWhatOneArchitectureAfterAnotherWould) {
-  // A file put in the way stops its index at that step; the indexes before
-  // it are complete, and after it only what was put there stays.
+TEST_F(IndexBuildTest, TheFirstFailingStepIsReported) {
+  // A file put in the way stops its step; the error is that of the first
+  // failing step in the order of the architectures, and what was put there
+  // stays. The rest goes with the staging tree.
   struct Case {
     const char* name;
     std::vector<std::string> planted;  // "ARCH/NAME"
     std::string wantError;
-    std::vector<Names> wantNames;  // per architecture, in order
   } cases[] = {
       {"index in the way", {"riscv64/Packages"},
-       "Failed to write Packages file for riscv64: open " + binPath("riscv64") + "/Packages: file exists",
-       {kComplete, {"Packages"}, {}, {}}},
+       "Failed to write Packages file for riscv64: open " + binPath("riscv64") + "/Packages: file exists"},
       {"gzip copy in the way", {"arm64/Packages.gz"},
-       "Failed to gzip Packages file for arm64: open " + binPath("arm64") + "/Packages.gz: file exists",
-       {kComplete, kComplete, {"Packages", "Packages.gz"}, {}}},
-      {"two in the way: the first is reported", {"all/Packages", "amd64/Packages.bz2"},
+       "Failed to gzip Packages file for arm64: open " + binPath("arm64") + "/Packages.gz: file exists"},
+      {"bzip2 copy in the way", {"amd64/Packages.bz2"},
        "Failed to bzip2 Packages file for amd64: failed to create destination file for bzip2: open " +
-           binPath("amd64") + "/Packages.bz2: file exists",
-       {kComplete, {}, {}, {"Packages"}}},
+           binPath("amd64") + "/Packages.bz2: file exists"},
+      {"two copies in the way: the earlier architecture's", {"all/Packages.gz", "riscv64/Packages.bz2"},
+       "Failed to bzip2 Packages file for riscv64: failed to create destination file for bzip2: open " +
+           binPath("riscv64") + "/Packages.bz2: file exists"},
+      {"an index and a copy in the way: no copy is made before every index is", {"all/Packages", "amd64/Packages.bz2"},
+       "Failed to write Packages file for all: open " + binPath("all") + "/Packages: file exists"},
       // The stanzas of "all" go into every index: the first of them fails.
       {"a spool for all that cannot be made", {"all/.Packages.spool"},
-       "Failed to write Packages file for amd64: open " + binPath("all") + "/Packages: file exists",
-       {{"Packages"}, {}, {}, {".Packages.spool"}}},
+       "Failed to write Packages file for amd64: open " + binPath("all") + "/Packages: file exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::string_view arch : architectures) shell("rm -f " + shellQuote(binPath(arch)) + "/* " + shellQuote(binPath(arch)) + "/.??*");
-    for (const std::string& planted : c.planted) writeFile(dir_ / ("binary-" + planted), "planted");
-    auto written = writeIndexes(binDirs_, spoolsOf(debs_), kBzip2TimeLimit);
+    shell("rm -rf " + shellQuote(distPath() + "/main"));
+    for (const std::string& planted : c.planted) {
+      const std::string path = distPath() + "/main/binary-" + planted;
+      shell("mkdir -p " + shellQuote(path.substr(0, path.rfind('/'))));
+      writeFile(path, "planted");
+    }
+    auto written = build({package("a", "amd64"), package("r", "riscv64"), package("shared", "all")}, layout());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, c.wantError);
-    for (size_t index = 0; index < architectures.size(); ++index) {
-      EXPECT_EQ(namesIn(binPath(architectures[index])), c.wantNames[index]) << architectures[index];
-    }
-    for (const std::string& planted : c.planted) EXPECT_EQ(readFile(dir_ / ("binary-" + planted)), "planted");
+    for (const std::string& planted : c.planted) EXPECT_EQ(readFile(distPath() + "/main/binary-" + planted), "planted");
   }
+}
+
+TEST_F(IndexBuildTest, AnIndexDirectoryThatCannotBeMadeIsNamed) {
+  shell("mkdir -p " + shellQuote(distPath() + "/main"));
+  writeFile(binPath("arm64"), "planted");
+  auto written = build({}, layout());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "Failed to create directory " + binPath("arm64") + ": open " + binPath("arm64") +
+                                         ": not a directory");
 }
 
 // Architectures of the settings' choosing, "all" not among them: no index of
 // its own, but its packages in each of the others, after their own; what no
 // index lists is said to be listed nowhere.
-TEST(WriteIndexesOfALayout, AllGoesIntoEveryIndexListedOrNot) {
-  TempDir dir;
-  const DistLayout layout{"dists/lab", "tools", {"i386", "armhf"}};
-  std::vector<OutputDirectory> binDirs;
-  for (const std::string& arch : layout.Architectures) {
-    ASSERT_EQ(shell("mkdir -p " + shellQuote(dir / ("binary-" + arch))), 0);
-    auto binDir = OutputDirectory::open(dir / ("binary-" + arch));
-    ASSERT_TRUE(binDir) << binDir.error().message;
-    binDirs.push_back(std::move(*binDir));
-  }
-  IndexSpools spools = IndexSpools::open(binDirs, layout);
-  EXPECT_TRUE(spools.lists("i386") && spools.lists("armhf") && spools.lists("all"));
-  EXPECT_FALSE(spools.lists("amd64") || spools.lists("I386"));
+TEST_F(IndexBuildTest, AllGoesIntoEveryIndexListedOrNot) {
+  const DistLayout lab{distPath(), "tools", {"i386", "armhf"}};
+  auto distDir = OutputDirectory::open(distPath());
+  ASSERT_OK(distDir);
+  auto indexes = IndexBuild::open(*distDir, lab, -1);
+  ASSERT_OK(indexes);
+  EXPECT_TRUE(indexes->lists("i386") && indexes->lists("armhf") && indexes->lists("all"));
+  EXPECT_FALSE(indexes->lists("amd64") || indexes->lists("I386"));
   for (const DebInfo& deb : {package("shared", "all"), package("old", "i386"), package("board", "armhf"),
                              package("desktop", "amd64"), package("docs", "all")}) {
-    spools.add(deb);
+    indexes->add(deb);
   }
-  auto written = writeIndexes(binDirs, std::move(spools), kBzip2TimeLimit);
-  ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(packagesIn(dir / "binary-i386/Packages"), (Names{"old", "shared", "docs"}));
-  EXPECT_EQ(packagesIn(dir / "binary-armhf/Packages"), (Names{"board", "shared", "docs"}));
+  ASSERT_OK(indexes->write(kBzip2TimeLimit));
+  const std::string shared = stanzaText("shared", "all") + stanzaText("docs", "all");
+  EXPECT_EQ(readFile(distPath() + "/tools/binary-i386/Packages"), stanzaText("old", "i386") + shared);
+  EXPECT_EQ(readFile(distPath() + "/tools/binary-armhf/Packages"), stanzaText("board", "armhf") + shared);
   // The spool of "all" went with its descriptor.
-  EXPECT_EQ(namesIn(dir / "binary-i386"), kComplete);
-  EXPECT_EQ(namesIn(dir / "binary-armhf"), kComplete);
+  EXPECT_EQ(namesIn(distPath() + "/tools/binary-i386"), kComplete);
+  EXPECT_EQ(namesIn(distPath() + "/tools/binary-armhf"), kComplete);
 }
 
 }  // namespace

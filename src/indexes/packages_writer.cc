@@ -37,12 +37,6 @@ void appendStanza(std::string& content, const DebInfo& deb) {
   content += "\n";
 }
 
-std::string buildPackagesContent(std::span<const DebInfo* const> group) {
-  std::string content;
-  for (const DebInfo* deb : group) appendStanza(content, *deb);
-  return content;
-}
-
 Result<void> writePackagesFile(const OutputDirectory& binDir, std::span<const StanzaSpool* const> spools) {
   const std::string name(kPackagesName);
   const std::string path = binDir.pathOf(name);

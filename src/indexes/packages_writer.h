@@ -17,9 +17,6 @@
 // location, size or digests. Appended to `content`.
 void appendStanza(std::string& content, const DebInfo& deb);
 
-// The stanzas of `group`, in its order.
-std::string buildPackagesContent(std::span<const DebInfo* const> group);
-
 // Creates "Packages" (mode 0644) in the index directory `binDir` and copies
 // into it the stanzas of each spool in turn; never through a link, never
 // over an existing file. Failures: "open ...", "write ...", "close ..." with

@@ -31,29 +31,34 @@ const std::string kHelloStanza =
     "Filename: pool/main/h/hello_1.0_amd64.deb\nSize: 2048\nMD5sum: " + std::string(32, 'a') +
     "\nSHA1: " + std::string(40, 'b') + "\nSHA256: " + std::string(64, 'c') + "\n\n";
 
+// The stanzas of `group`, appended in its order.
+std::string stanzasOf(std::initializer_list<const DebInfo*> group) {
+  std::string content;
+  for (const DebInfo* deb : group) appendStanza(content, *deb);
+  return content;
+}
+
 }  // namespace
 
-TEST(BuildPackagesContent, StanzasInGroupOrder) {
+TEST(AppendStanza, StanzasInGroupOrder) {
   DebInfo hello = helloPackage();
   DebInfo bare;
   bare.Filename = "pool/empty.deb";
   bare.ControlData.set("Homepage", "");
   // A value whose first line is empty starts on the next line.
   bare.ControlData.set("X-List", "\n one\n two");
-  const DebInfo* group[] = {&hello, &bare};
-  EXPECT_EQ(buildPackagesContent(group),
+  EXPECT_EQ(stanzasOf({&hello, &bare}),
             kHelloStanza + "Homepage: \nX-List:\n one\n two\nFilename: pool/empty.deb\nSize: 0\nMD5sum: \nSHA1: \nSHA256: \n\n");
-  EXPECT_EQ(buildPackagesContent({}), "");
+  EXPECT_EQ(stanzasOf({}), "");
 }
 
-TEST(BuildPackagesContent, ComputedFieldsStandAlone) {
+TEST(AppendStanza, ComputedFieldsStandAlone) {
   DebInfo deb = helloPackage();
   for (const char* name : {"Filename", "size", "MD5SUM", "Sha1", "SHA256", "md5sum", "SHA512", "sha512", "checksum-filesize"}) {
     deb.ControlData.set(name, "forged");
   }
   deb.ControlData.set("SHA384", "kept");
-  const DebInfo* group[] = {&deb};
-  const std::string content = buildPackagesContent(group);
+  const std::string content = stanzasOf({&deb});
   EXPECT_EQ(content.find("forged"), std::string::npos);
   EXPECT_NE(content.find("SHA384: kept\nFilename: "), std::string::npos);
 }

@@ -73,6 +73,6 @@ class PreviousIndexes {
 // there is none): the distinct Filename values of the Packages files of
 // the index directories of `layout`, each
 // opened never through a link; a missing index, or one that is no regular
-// file, lists none. Failures: "open PATH: ...", "fstat PATH: ...", "read
-// PATH: ...".
+// file, lists none. Failure: an index directory or Packages that cannot be
+// opened or read, named by its path.
 [[nodiscard]] Result<size_t> countPublishedPackages(int distFd, const DistLayout& layout);

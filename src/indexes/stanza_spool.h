@@ -35,10 +35,9 @@ class StanzaSpool {
   void flush();
 
   // Writes every stanza appended, in order, to `fd`, named `destPath` in
-  // failures; any number of threads may copy one spool at once. Failures:
-  // the spool's own, kept from open, append or flush ("open INDEX: ...",
-  // "unlinkat INDEX: ...", "write INDEX: ..."), then "read INDEX: ...",
-  // "write DEST: ...".
+  // failures; any number of threads may copy one spool at once. Failure:
+  // the spool's own, kept from open, append or flush (named INDEX), then a
+  // failed read of the spool or write of `fd`.
   [[nodiscard]] Result<void> copyTo(int fd, std::string_view destPath) const;
 
   // Gives the spool's disk space back; copyTo must not follow.

@@ -296,7 +296,7 @@ Result<std::vector<std::string>> droppedIndexDirectories(int previousDistFd, con
     auto names = readDirectoryNamesAt(opened->get(), shown);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
-      if (!name.starts_with("binary-")) continue;
+      if (!name.starts_with(kIndexDirectoryPrefix)) continue;
       std::string relative = component;
       relative += '/';
       relative += name;
@@ -371,6 +371,19 @@ Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt, co
         !carried) {
       return carried;
     }
+  }
+  return {};
+}
+
+std::expected<void, ByHashFailure> updateByHash(const OutputDirectory& distDir, std::span<const HashedFile> files,
+                                                const ReplacedTree& replaced, std::chrono::seconds retention,
+                                                const DistLayout& layout) {
+  if (auto linked = linkByHash(distDir, files); !linked) {
+    return std::unexpected(ByHashFailure{ByHashFailure::Step::link, linked.error()});
+  }
+  if (auto carried = carryByHash(replaced.distFd, replaced.publishedAt, distDir, std::time(nullptr), retention, layout);
+      !carried) {
+    return std::unexpected(ByHashFailure{ByHashFailure::Step::carry, carried.error()});
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,8 @@ struct HashedFile {
 // Links every file of `files` into by-hash/SHA256 beside it, under `distDir`,
 // through descriptors and never through a link. Where no link can be made
 // (EMLINK, EPERM, EXDEV) the file is copied instead, the same bytes under the
-// same name. Failures: "mkdir PATH: ...", "open PATH: ...", "link PATH: ...",
-// those of a copy ("read PATH: ...", "write PATH: ...", "rename PATH: ...")
-// and "PATH changed while it was copied".
+// same name. Failure: a directory, link or copy that cannot be made, named
+// by its path, or a file that changed while it was copied.
 [[nodiscard]] Result<void> linkByHash(const OutputDirectory& distDir, std::span<const HashedFile> files);
 
 // When the published tree `distFd` was put in place, in whole seconds since
@@ -54,7 +54,7 @@ struct HashedFile {
 // `previousPublishedAt`, publicationTime) into the new one under `distDir`,
 // for each index directory of `layout`: the files the replaced Release named and the
 // new one does not, which stop being current when the new tree is
-// published, and the older ones that stopped less than `retention` before
+// published, and the older ones that stopped at most `retention` before
 // `now`. Each directory's by-hash/superseded records when its carried files
 // stopped being current, one line each: "DIGEST SECONDS", or "DIGEST
 // published" for those that stop when the tree holding the record is
@@ -63,11 +63,31 @@ struct HashedFile {
 // (publicationTime) and writes it out. Run after linkByHash: what the new
 // tree names already is never carried. A file that cannot be linked is
 // copied, as linkByHash does; one whose bytes are not those its name says
-// is not carried. Failures as for linkByHash, and "write ..."/"close ..."
-// of the record.
+// is not carried. Failures as for linkByHash, and of writing the record.
 [[nodiscard]] Result<void> carryByHash(int previousDistFd, std::time_t previousPublishedAt,
                                        const OutputDirectory& distDir, std::time_t now,
                                        std::chrono::seconds retention, const DistLayout& layout);
+
+// The tree a new one replaces, as the carry reads it: its distribution
+// directory (-1: none) and when it was published (publicationTime).
+struct ReplacedTree {
+  int distFd = -1;
+  std::time_t publishedAt = 0;
+};
+
+// A failure of updateByHash, told by its step: linking the new tree's own
+// files, or carrying the replaced tree's.
+struct ByHashFailure {
+  enum class Step { link, carry } step;
+  Error error;
+};
+
+// The by-hash step of a run: linkByHash for `files`, then carryByHash from
+// `replaced` at the time of the call, for the index directories of `layout`.
+[[nodiscard]] std::expected<void, ByHashFailure> updateByHash(const OutputDirectory& distDir,
+                                                              std::span<const HashedFile> files,
+                                                              const ReplacedTree& replaced,
+                                                              std::chrono::seconds retention, const DistLayout& layout);
 
 // For tests: every link that linkByHash and carryByHash try fails with
 // `errorNumber` (0: none), as it would for a file at the link limit (EMLINK).

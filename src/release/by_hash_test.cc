@@ -167,6 +167,27 @@ TEST_F(ByHashTest, RetentionCountsFromTheSwitchNotFromTheCarry) {
   EXPECT_EQ(readFile(fourthDigests + digestName('3')), "third");
 }
 
+// The window's last second is its own: a copy that stopped being current
+// exactly the retention ago is still carried, one that stopped a second
+// earlier is not.
+TEST_F(ByHashTest, TheWindowEndsExactlyAtTheRetention) {
+  const auto retention = std::chrono::seconds(600);
+  replacedIndex();
+  const std::pair<char, std::time_t> stopped[] = {
+      {'b', kNow - 599}, {'c', kNow - 600}, {'d', kNow - 601}};
+  std::string record;
+  for (const auto& [name, when] : stopped) {
+    writeFile(oldDigests() + digestName(name), std::string(1, name));
+    record += digestName(name) + " " + std::to_string(when) + "\n";
+  }
+  writeFile(previous("main/binary-amd64/by-hash/superseded"), record);
+  OutputDirectory dist = newTree('e');
+  ASSERT_OK(carry(dist, retention));
+  EXPECT_TRUE(exists(newDigests() + digestName('b')));
+  EXPECT_TRUE(exists(newDigests() + digestName('c')));
+  EXPECT_FALSE(exists(newDigests() + digestName('d')));
+}
+
 // A tree's publication time is that of the rename that put it in place.
 TEST(ByHashPublicationTime, IsTheChangeTimeOfTheTree) {
   TempDir dir;

@@ -79,14 +79,13 @@ std::string asFingerprint(std::string_view key) {
 }
 
 // The GnuPG home gpg reads, as the user would recognise it.
-std::string shownGnupgHome() {
-  const char* home = std::getenv("GNUPGHOME");
-  if (home == nullptr || *home == '\0') return "~/.gnupg";
+std::string shownGnupgHome(const std::string& home) {
+  if (home.empty()) return "~/.gnupg";
   return escapeControlCharacters(home);
 }
 
-Error noSecretKey(const std::string& key) {
-  return Error{"no secret key " + key + " in the GnuPG home " + shownGnupgHome() +
+Error noSecretKey(const std::string& key, const std::string& gnupgHome) {
+  return Error{"no secret key " + key + " in the GnuPG home " + shownGnupgHome(gnupgHome) +
                " (choose the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)"};
 }
 
@@ -116,8 +115,11 @@ Result<std::string> sign(const std::string& key, std::string_view mode, const st
 // every signature.
 class SignerCheck {
  public:
-  SignerCheck(std::string key, std::chrono::milliseconds gpgTimeLimit)
-      : key_(std::move(key)), fingerprint_(asFingerprint(key_)), gpgTimeLimit_(gpgTimeLimit) {}
+  SignerCheck(std::string key, std::string gnupgHome, std::chrono::milliseconds gpgTimeLimit)
+      : key_(std::move(key)),
+        fingerprint_(asFingerprint(key_)),
+        gnupgHome_(std::move(gnupgHome)),
+        gpgTimeLimit_(gpgTimeLimit) {}
 
   // Every signature in `signaturePath` must come from the key or one of its
   // subkeys and use a digest apt accepts.
@@ -148,7 +150,7 @@ class SignerCheck {
   // The key's fingerprints, looked up the first time they are needed.
   Result<const std::vector<std::string>*> lookUp() {
     if (!fingerprints_) {
-      auto resolved = resolveSigningKey(key_, gpgTimeLimit_);
+      auto resolved = resolveSigningKey(key_, gnupgHome_, gpgTimeLimit_);
       if (!resolved) return std::unexpected(resolved.error());
       fingerprints_ = std::move(resolved->fingerprints);
     }
@@ -158,6 +160,7 @@ class SignerCheck {
  private:
   std::string key_;
   std::string fingerprint_;
+  std::string gnupgHome_;
   std::chrono::milliseconds gpgTimeLimit_;
   std::optional<std::vector<std::string>> fingerprints_;
 };
@@ -230,7 +233,8 @@ GpgFailure classifyGpgFailure(std::string_view statusText) {
   return asked ? GpgFailure::passphrase : failure;
 }
 
-Result<SecretKeyListing> resolveSigningKey(const std::string& key, std::chrono::milliseconds gpgTimeLimit) {
+Result<SecretKeyListing> resolveSigningKey(const std::string& key, const std::string& gnupgHome,
+                                           std::chrono::milliseconds gpgTimeLimit) {
   // The status lines tell a missing key in any language.
   ExternalCommand lookup =
       prepareCommand("gpg", {"--batch", "--status-fd", "1", "--with-colons", "--list-secret-keys", "--", key});
@@ -239,11 +243,13 @@ Result<SecretKeyListing> resolveSigningKey(const std::string& key, std::chrono::
   const std::string failed = "failed to look up signing key " + key + ": ";
   if (!listing) return fail(failed + listing.error().message);
   if (listing->exitStatus != 0) {
-    if (classifyGpgFailure(listing->stdoutText) == GpgFailure::noSecretKey) return std::unexpected(noSecretKey(key));
+    if (classifyGpgFailure(listing->stdoutText) == GpgFailure::noSecretKey) {
+      return std::unexpected(noSecretKey(key, gnupgHome));
+    }
     return fail(failed + exitStatusFailure(lookup, *listing).message);
   }
   SecretKeyListing parsed = parseSecretKeyListing(listing->stdoutText);
-  if (parsed.secretKeys == 0 || parsed.fingerprints.empty()) return std::unexpected(noSecretKey(key));
+  if (parsed.secretKeys == 0 || parsed.fingerprints.empty()) return std::unexpected(noSecretKey(key, gnupgHome));
   if (parsed.secretKeys > 1) {
     return fail("signing key " + key + " matches " + std::to_string(parsed.secretKeys) + " secret keys, not one");
   }
@@ -259,7 +265,8 @@ Result<SecretKeyListing> resolveSigningKey(const std::string& key, std::chrono::
 
 Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                       const std::string& releasePath, std::string releaseText, const std::string& key,
-                                      SignatureLifetime lifetime, std::chrono::milliseconds gpgTimeLimit) {
+                                      const std::string& gnupgHome, SignatureLifetime lifetime,
+                                      std::chrono::milliseconds gpgTimeLimit) {
   const std::string& distPath = distDir.path();
   logLine("Signing with GPG key: " + key);
 
@@ -296,7 +303,7 @@ Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const Outp
   std::optional<Result<void>> exportedKey;
   if (exported.valid()) exportedKey = exported.get();
 
-  SignerCheck signer(key, gpgTimeLimit);
+  SignerCheck signer(key, gnupgHome, gpgTimeLimit);
   if (!clearSigned || !detachedSigned) {
     // gpg's reason is often a key it does not hold: the lookup says so best.
     if (auto known = signer.lookUp(); !known) return std::unexpected(known.error());

@@ -50,14 +50,10 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // `gpg --batch --status-fd 1 --with-colons --list-secret-keys -- KEY` finds,
 // gpg run for at most `gpgTimeLimit` (runCommand's "did not end within ...").
 // Run before the pool is scanned, so that a key that cannot sign stops the
-// run at once. Failures: "no secret key KEY in the GnuPG home HOME (choose
-// the signing key with SignWith in mkaptrepo.conf or MKAPTREPO_SIGNING_KEY)",
-// HOME being GNUPGHOME's value (control characters escaped) or "~/.gnupg"
-// when it is unset; "signing key KEY matches N secret keys, not one";
-// "signing key KEY is not among the keys gpg lists for it: FPR" (KEY a
-// fingerprint that the listing does not hold);
-// "failed to look up signing key KEY: CAUSE" (gpg failed otherwise).
-[[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key,
+// run at once. Failures: no such secret key in the GnuPG home (`gnupgHome`,
+// GNUPGHOME's value; empty: gpg's default), a key that matches several, a
+// fingerprint the listing does not hold, or gpg failing otherwise.
+[[nodiscard]] Result<SecretKeyListing> resolveSigningKey(const std::string& key, const std::string& gnupgHome,
                                                         std::chrono::milliseconds gpgTimeLimit);
 
 // Logs "Signing with GPG key: KEY", then runs, side by side,
@@ -66,26 +62,18 @@ enum class GpgFailure { other, noSecretKey, passphrase };
 // once both output names are free under DIST (gpg writes by name), and
 // checks, while DIST is still `distDir`, what each run reports having made
 // (SIG_CREATED): at least one signature, each by the key or one of its
-// subkeys and with a digest algorithm apt accepts (SHA256, SHA384, SHA512).
-// gpg signs with another key when the named one is missing, so unless every
-// signature names the key itself (KEY given as a full fingerprint), the key
-// is resolved (above) to tell. The key is exported into `scratchDir` for
-// the checks of the files themselves (verifyReleaseSignatures), beside the
-// signing runs when KEY is a full fingerprint. Each gpg run, those of the
-// lookup and the export included, may take `gpgTimeLimit`: past it the
-// command fails with "did not end within ...". Success: the signed Release,
-// `releaseText` being the content of RELEASE. Failures: "failed to create
-// InRelease: CAUSE", else "failed to create Release.gpg: CAUSE", where CAUSE
-// may be "output file exists already: PATH" (a signing run that failed gives
-// the lookup's failure instead, when the lookup fails too); those of the
-// lookup; "signing key KEY needs a passphrase and no one can type it here;
-// see UNATTENDED SIGNING in mkaptrepo(1)" (classifyGpgFailure) for either
-// run; "no valid signature in PATH", "signature in PATH was made by key
-// FPR, not by signing key KEY", "signature in PATH uses digest algorithm
-// SHA1, which apt refuses: SHA256 or stronger is needed" (MD5, RIPEMD160,
-// SHA224, or "number N"); then those of exportSigningKey. The signatures
-// must hold for `lifetime`, which verifyReleaseSignatures checks.
+// subkeys and with a digest algorithm apt accepts. gpg signs with another
+// key when the named one is missing, so unless every signature names the
+// key itself (KEY given as a full fingerprint), the key is resolved (above)
+// to tell. The key is exported into `scratchDir` for the checks of the files
+// themselves (verifyReleaseSignatures). Each gpg run may take `gpgTimeLimit`.
+// Success: the signed Release, `releaseText` being the content of RELEASE,
+// whose signatures must hold for `lifetime`. Failure: of InRelease first,
+// then of Release.gpg (an output in the way, gpg failing, a key that needs a
+// passphrase), of the lookup, a signature that is missing, by another key
+// or with a digest apt refuses, or of the export.
 [[nodiscard]] Result<SignedRelease> signReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
                                                     const std::string& releasePath, std::string releaseText,
-                                                    const std::string& key, SignatureLifetime lifetime,
+                                                    const std::string& key, const std::string& gnupgHome,
+                                                    SignatureLifetime lifetime,
                                                     std::chrono::milliseconds gpgTimeLimit);

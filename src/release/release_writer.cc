@@ -1,5 +1,8 @@
 #include "release/release_writer.h"
 
+#include <future>
+#include <system_error>
+
 #include <array>
 #include <cassert>
 #include <cstdio>
@@ -7,6 +10,7 @@
 
 #include "base/layout.h"
 #include "base/path.h"
+#include "base/thread_limits.h"
 #include "release/by_hash.h"
 #include "release/release_signing.h"
 #include "base/checksums.h"
@@ -116,33 +120,52 @@ Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t
   return renderRelease(*files, now, fields);
 }
 
-Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir, const OutputDirectory& scratchDir,
-                                                 const ReleaseFields& fields, const std::string& signingKey,
-                                                 std::chrono::seconds retention, std::chrono::milliseconds gpgTimeLimit,
-                                                 KeyExpiries keyExpires) {
-  if (auto inPlace = distDir.checkInPlace(); !inPlace) return std::unexpected(inPlace.error());
+std::expected<SignedRelease, ByHashFailure> generateAndSignReleaseFile(const ReleaseJob& job) {
+  const auto releaseFailure = [](Error error) { return std::unexpected(ByHashFailure{ByHashFailure::Step::link, std::move(error)}); };
+  const OutputDirectory& distDir = job.distDir;
+  if (auto inPlace = distDir.checkInPlace(); !inPlace) return releaseFailure(inPlace.error());
   auto files = listFiles(distDir.path());
-  if (!files) return std::unexpected(files.error());
+  if (!files) return releaseFailure(files.error());
   const std::time_t now = std::time(nullptr);
-  std::string release = renderRelease(*files, now, fields);
+  std::string release = renderRelease(*files, now, job.fields);
   if (auto written = distDir.writeNewFile(std::string(kReleaseName), release, 0644); !written) {
-    return fail("failed to write Release file: " + written.error().message);
+    return releaseFailure(Error{"failed to write Release file: " + written.error().message});
   }
   std::vector<HashedFile> hashed;
   hashed.reserve(files->size());
   for (const ListedFile& file : *files) hashed.push_back({file.relativePath, file.checksums.SHA256Sum});
-  if (auto linked = linkByHash(distDir, hashed); !linked) return std::unexpected(linked.error());
+  // The by-hash copies are no part of what is signed: made while gpg signs.
+  const auto byHash = [&] { return updateByHash(distDir, hashed, job.replaced, job.retention, job.layout); };
+  // Only where the limits leave room for it: beside gpg's pipes, its
+  // directories could take descriptors a low ulimit -n does not have.
+  std::future<std::expected<void, ByHashFailure>> byHashing;
+  try {
+    if (threadsWithinLimits(1, 1) > 0) byHashing = std::async(std::launch::async, byHash);
+  } catch (const std::system_error&) {
+    // No thread to be had: the copies come first.
+  }
+  if (!byHashing.valid()) {
+    if (auto done = byHash(); !done) return std::unexpected(done.error());
+  }
   // A signature that expires earlier would have clients refuse an archive
   // that still stands: before Valid-Until, or while what it names is served.
   SignatureLifetime lifetime;
-  if (fields.ValidFor) {
-    lifetime.until = now + fields.ValidFor->count();
+  if (job.fields.ValidFor) {
+    lifetime.until = now + job.fields.ValidFor->count();
     lifetime.what = "Valid-Until (" + formatReleaseDate(lifetime.until) + ")";
   } else {
-    lifetime.until = now + retention.count();
+    lifetime.until = now + job.retention.count();
     lifetime.what = "the end of the by-hash retention (" + formatReleaseDate(lifetime.until) + ")";
   }
-  lifetime.keyExpires = std::move(keyExpires);
-  return signReleaseFile(distDir, scratchDir, joinPath(distDir.path(), kReleaseName), std::move(release), signingKey,
-                         std::move(lifetime), gpgTimeLimit);
+  lifetime.keyExpires = job.keyExpires;
+  auto signedRelease = signReleaseFile(distDir, job.scratchDir, joinPath(distDir.path(), kReleaseName),
+                                       std::move(release), job.signingKey, job.gnupgHome, std::move(lifetime),
+                                       job.gpgTimeLimit);
+  // Told as one step after another would: the links, the signing, the carry.
+  std::expected<void, ByHashFailure> updated;
+  if (byHashing.valid()) updated = byHashing.get();
+  if (!updated && updated.error().step == ByHashFailure::Step::link) return std::unexpected(updated.error());
+  if (!signedRelease) return releaseFailure(signedRelease.error());
+  if (!updated) return std::unexpected(updated.error());
+  return std::move(*signedRelease);
 }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/layout.h"
 #include "base/output_directory.h"
+#include "release/by_hash.h"
 #include "release/signature_check.h"
 
 // The Release's own fields when the settings name none.
@@ -50,23 +51,27 @@ std::string formatReleaseDate(std::time_t when);
 [[nodiscard]] Result<std::string> buildReleaseContent(const std::string& distPath, std::time_t now,
                                                       const ReleaseFields& fields = {});
 
-// Checks that `distDir` is still where its name leads (the walk goes by
-// name), creates Release in it (0644, never over an existing file or through
-// a link) in one write, links every file it lists into by-hash/SHA256
-// beside it, then signs it into InRelease and Release.gpg (signReleaseFile,
-// with `scratchDir`, an empty directory that is never published, for the
-// files of the checks, and `gpgTimeLimit` for each gpg run) with
-// `signingKey`. Success: the signed Release, for verifyReleaseSignatures,
-// whose signatures must hold until its Valid-Until, or without ValidFor,
-// until `retention` after its Date, while clients may still fetch what it
-// names; so must the keys that made them (`keyExpires`, as the lookup of the
-// signing key before the scan found them). Failures: "DIST was replaced during the run", the walk's, "failed
-// to write Release file: CAUSE", those of linkByHash and those of the
-// signing.
-[[nodiscard]] Result<SignedRelease> generateAndSignReleaseFile(const OutputDirectory& distDir,
-                                                               const OutputDirectory& scratchDir,
-                                                               const ReleaseFields& fields,
-                                                               const std::string& signingKey,
-                                                               std::chrono::seconds retention,
-                                                               std::chrono::milliseconds gpgTimeLimit,
-                                                               KeyExpiries keyExpires = {});
+// What a run hands the release stage.
+struct ReleaseJob {
+  const OutputDirectory& distDir;     // the new distribution directory
+  const OutputDirectory& scratchDir;  // an empty directory that is never published, for the checks' files
+  ReleaseFields fields;
+  std::string signingKey;
+  std::string gnupgHome;              // GNUPGHOME, for messages; empty: unset
+  std::chrono::seconds retention;     // of the by-hash copies
+  std::chrono::milliseconds gpgTimeLimit;  // each gpg run
+  KeyExpiries keyExpires;             // as the lookup of the signing key before the scan found them
+  ReplacedTree replaced;              // the tree the new one replaces
+  DistLayout layout;
+};
+
+// Checks that the distribution directory is still where its name leads (the
+// walk goes by name), creates Release in it (0644, never over an existing
+// file or through a link) in one write, then signs it into InRelease and
+// Release.gpg (signReleaseFile) while the by-hash step (updateByHash) runs
+// beside it. Success: the signed Release, for verifyReleaseSignatures, whose
+// signatures must hold until its Valid-Until, or without ValidFor, until the
+// retention after its Date, while clients may still fetch what it names; so
+// must the keys that made them. Failure: of the carry (Step::carry), or of
+// anything else (Step::link): the Release, its walk, its links, its signing.
+[[nodiscard]] std::expected<SignedRelease, ByHashFailure> generateAndSignReleaseFile(const ReleaseJob& job);
