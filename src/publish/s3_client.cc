@@ -29,6 +29,8 @@ constexpr size_t kLongestReply = size_t{16} << 20;
 
 struct Transfer {
   int bodyFd = -1;
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
   std::string_view body;
   size_t bodyAt = 0;
   S3Reply reply;
@@ -44,9 +46,18 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
     transfer->bodyAt += n;
     return n;
   }
+  const auto left = static_cast<size_t>(transfer->fileLength - static_cast<int64_t>(transfer->bodyAt));
+  if (left == 0) return 0;
   for (;;) {
-    const ssize_t n = ::read(transfer->bodyFd, buffer, room);
-    if (n >= 0) return static_cast<size_t>(n);
+    const ssize_t n = ::pread(transfer->bodyFd, buffer, std::min(room, left),
+                              transfer->fileOffset + static_cast<off_t>(transfer->bodyAt));
+    // A file that got shorter under the upload would send less than its
+    // Content-Length promised: stop instead.
+    if (n == 0) return CURL_READFUNC_ABORT;
+    if (n > 0) {
+      transfer->bodyAt += static_cast<size_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return CURL_READFUNC_ABORT;
   }
 }
@@ -54,11 +65,8 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
 int seekBody(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (transfer->bodyFd < 0) {
-    transfer->bodyAt = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-  return ::lseek(transfer->bodyFd, offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  transfer->bodyAt = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t writeReply(char* data, size_t size, size_t count, void* user) {
@@ -169,7 +177,9 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     bodyFile = std::move(*opened);
     struct stat status;
     if (::fstat(bodyFile.get(), &status) != 0) return std::unexpected(osError("fstat", request.bodyFile, errno));
-    bodySize = status.st_size;
+    if (request.bodyOffset < 0 || request.bodyOffset > status.st_size) return fail(what + ": no such part of " + request.bodyFile);
+    bodySize = request.bodyLength < 0 ? status.st_size - request.bodyOffset
+                                      : std::min<int64_t>(request.bodyLength, status.st_size - request.bodyOffset);
   }
   std::string payloadSha256 = request.payloadSha256;
   if (payloadSha256.empty()) {
@@ -197,12 +207,11 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
 
     Transfer transfer;
     transfer.bodyFd = bodyFile.get();
+    transfer.fileOffset = request.bodyOffset;
+    transfer.fileLength = bodySize;
     transfer.body = request.body;
-    if (bodyFile.get() >= 0 && ::lseek(bodyFile.get(), 0, SEEK_SET) < 0) {
-      return std::unexpected(osError("lseek", request.bodyFile, errno));
-    }
     curl_easy_reset(curl);
-    const bool put = request.method == "PUT";
+    const bool put = request.method == "PUT" || (request.method == "POST" && !request.body.empty());
     bool set = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -225,10 +234,16 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
             curl_easy_setopt(curl, CURLOPT_READDATA, &transfer) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
+      if (request.method == "POST") set = set && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST") == CURLE_OK;
     } else if (request.method == "HEAD") {
       set = set && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
-    } else if (request.method != "GET") {
+    } else if (request.method != "GET" && request.method != "POST") {
       set = set && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    }
+    if (request.method == "POST" && request.body.empty()) {
+      set = set && curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "") == CURLE_OK;
     }
     if (!set) return fail("cannot start an HTTP client");
 
@@ -241,9 +256,10 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     const long status = transfer.reply.status;
-    if (status >= 200 && status < 300) return std::move(transfer.reply);
-    if (status == 404 && request.notFoundIsAnAnswer) return std::move(transfer.reply);
     const ServerError error = parseServerError(transfer.reply.body);
+    // A multipart upload's completion may fail after its 200 has gone out.
+    if (status >= 200 && status < 300 && error.code.empty()) return std::move(transfer.reply);
+    if (status == 404 && request.notFoundIsAnAnswer) return std::move(transfer.reply);
     lastFailure = what + ": HTTP " + std::to_string(status);
     if (!error.code.empty()) lastFailure += " " + escapeControlCharacters(error.code);
     if (!error.message.empty()) lastFailure += ": " + escapeControlCharacters(error.message);
