@@ -53,7 +53,7 @@ std::map<std::string, Record> readRecords(const std::string& path) {
   std::string text;
   char block[65536];
   for (size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, n);
-  std::fclose(file);
+  static_cast<void>(std::fclose(file));
   std::istringstream lines(text);
   // A line that is not whole (a record cut off) is dropped: its object is
   // asked about once more.
@@ -85,7 +85,7 @@ void saveRecords(const std::string& path, const std::map<std::string, Record>& r
   }
   if (file != nullptr && std::fclose(file) != 0) written = false;
   if (!written || std::rename(scratch.c_str(), path.c_str()) != 0) {
-    std::remove(scratch.c_str());
+    static_cast<void>(std::remove(scratch.c_str()));
     logWarning("Record of the objects sent not saved: " + escapeControlCharacters(path) +
                " could not be written; the next run asks the bucket again");
   }

@@ -14,6 +14,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "publish/curl_library.h"
 #include "publish/s3_xml.h"
 
 namespace {
@@ -102,7 +103,7 @@ std::string amzDateNow() {
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char text[20];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  static_cast<void>(std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc));
   return text;
 }
 
@@ -127,10 +128,14 @@ bool mayPass(long status, const std::string& code) {
 }
 
 struct CurlHeaders {
+  explicit CurlHeaders(const CurlLibrary& library) : lib(library) {}
+  ~CurlHeaders() { lib.slistFreeAll(list); }
+  CurlHeaders(const CurlHeaders&) = delete;
+  CurlHeaders& operator=(const CurlHeaders&) = delete;
+  const CurlLibrary& lib;
   curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
+    curl_slist* longer = lib.slistAppend(list, line.c_str());
     if (longer == nullptr) return false;
     list = longer;
     return true;
@@ -140,19 +145,28 @@ struct CurlHeaders {
 }  // namespace
 
 Result<void> startObjectStoreRequests() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("cannot start an HTTP client");
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
   return {};
 }
 
 Result<std::unique_ptr<S3Client>> S3Client::open(const ObjectStoreTarget& target, const SigningKeys& keys) {
-  CURL* handle = curl_easy_init();
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
+  CURL* handle = (*library)->easyInit();
   if (handle == nullptr) return fail("cannot start an HTTP client");
   return std::unique_ptr<S3Client>(new S3Client(target, keys, handle));
 }
 
-S3Client::~S3Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+S3Client::~S3Client() {
+  // A client exists only once the library has loaded.
+  if (auto library = loadCurlLibrary()) (*library)->easyCleanup(static_cast<CURL*>(handle_));
+}
 
 Result<S3Reply> S3Client::send(const S3Request& request) {
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& lib = **library;
   CURL* curl = static_cast<CURL*>(handle_);
   const std::string what = request.method + " " + (request.key.empty() ? target_.bucket : request.key);
   const size_t schemeEnd = target_.endpoint.find("://");
@@ -200,7 +214,7 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     SignedRequest unsigned_{request.method, host, path, query, payloadSha256, amzDateNow(), request.headers};
     auto signature = signRequest(unsigned_, keys_, target_.region);
     if (!signature) return std::unexpected(signature.error());
-    CurlHeaders headers;
+    CurlHeaders headers(lib);
     bool headersMade = headers.add("Host: " + host) && headers.add("Expect:");
     for (const std::string& line : signature->headerLines) headersMade = headersMade && headers.add(line);
     if (!headersMade) return fail("cannot start an HTTP client");
@@ -210,51 +224,51 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     transfer.fileOffset = request.bodyOffset;
     transfer.fileLength = bodySize;
     transfer.body = request.body;
-    curl_easy_reset(curl);
+    lib.easyReset(curl);
     const bool put = request.method == "PUT" || (request.method == "POST" && !request.body.empty());
-    bool set = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeReply) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-    if (target_.caBundle) set = set && curl_easy_setopt(curl, CURLOPT_CAINFO, target_.caBundle->c_str()) == CURLE_OK;
+    bool set = lib.easySetopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_WRITEFUNCTION, writeReply) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HEADERFUNCTION, readHeader) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (target_.caBundle) set = set && lib.easySetopt(curl, CURLOPT_CAINFO, target_.caBundle->c_str()) == CURLE_OK;
     if (put) {
-      set = set && curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, bodySize) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_READDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
-      if (request.method == "POST") set = set && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST") == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_INFILESIZE_LARGE, bodySize) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_READFUNCTION, readBody) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_READDATA, &transfer) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
+      if (request.method == "POST") set = set && lib.easySetopt(curl, CURLOPT_CUSTOMREQUEST, "POST") == CURLE_OK;
     } else if (request.method == "HEAD") {
-      set = set && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
     } else if (request.method != "GET" && request.method != "POST") {
-      set = set && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
     }
     if (request.method == "POST" && request.body.empty()) {
-      set = set && curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_POSTFIELDS, "") == CURLE_OK;
     }
     if (!set) return fail("cannot start an HTTP client");
 
-    const CURLcode done = curl_easy_perform(curl);
+    const CURLcode done = lib.easyPerform(curl);
     if (done != CURLE_OK) {
       if (transfer.replyTooLong) return fail(what + ": the server's reply is longer than 16 MiB");
-      lastFailure = what + ": cannot reach " + target_.endpoint + ": " + curl_easy_strerror(done);
+      lastFailure = what + ": cannot reach " + target_.endpoint + ": " + lib.easyStrerror(done);
       if (!mayPass(done)) return fail(lastFailure);
       continue;
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+    lib.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     const long status = transfer.reply.status;
     const ServerError error = parseServerError(transfer.reply.body);
     // A multipart upload's completion may fail after its 200 has gone out.
