@@ -91,6 +91,9 @@ void saveRecords(const std::string& path, const std::map<std::string, Record>& r
   }
 }
 
+// As the rest of the log gives sizes, but "0 bytes" for nothing at all.
+std::string bytesText(int64_t bytes) { return bytes == 0 ? "0 bytes" : sizeText(static_cast<size_t>(bytes)); }
+
 std::string stripQuotes(std::string etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   return etag;
@@ -360,17 +363,41 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
   const bool releasesUnchanged = pool.empty() && byHash.empty() && indexes.empty() && !publish.resignEachRun &&
                                  unchanged.contains(inReleasePath) && listed.contains(local[releasePath].key) &&
                                  listed.contains(local[releaseGpgPath].key);
-  if (!releasesUnchanged) releases = {&local[releasePath], &local[releaseGpgPath], &local[inReleasePath]};
+  if (releasesUnchanged) {
+    unchanged.insert(releasePath);
+    unchanged.insert(releaseGpgPath);
+  } else {
+    releases = {&local[releasePath], &local[releaseGpgPath], &local[inReleasePath]};
+    unchanged.erase(inReleasePath);
+  }
 
   // What the new InRelease no longer names, below what the tree owns.
   const std::string poolPrefix = target.keyOf("pool/");
   const std::string distPrefix = target.keyOf(publish.distPath + "/");
   std::set<std::string> wanted;
   for (const auto& [relative, object] : local) wanted.insert(object.key);
-  std::vector<std::string> superseded;
+  // Due for deletion: superseded by an InRelease that went up the retention
+  // ago or longer. What the new InRelease supersedes waits from its upload.
+  const std::time_t startedAt = std::time(nullptr);
+  std::vector<std::string> due;
+  std::vector<std::string> newlySuperseded;
+  std::map<std::string, std::time_t> waiting;
   for (const auto& [key, object] : listed) {
-    if ((key.starts_with(poolPrefix) || key.starts_with(distPrefix)) && !wanted.contains(key)) superseded.push_back(key);
+    if (!(key.starts_with(poolPrefix) || key.starts_with(distPrefix)) || wanted.contains(key)) continue;
+    const auto since = pending.find(key);
+    if (since == pending.end()) {
+      newlySuperseded.push_back(key);
+    } else if (startedAt - since->second >= publish.retention.count()) {
+      due.push_back(key);
+    } else {
+      waiting[key] = since->second;
+    }
   }
+  if (publish.retention.count() == 0) {
+    due.insert(due.end(), newlySuperseded.begin(), newlySuperseded.end());
+    newlySuperseded.clear();
+  }
+  const size_t deleteLater = waiting.size() + newlySuperseded.size();
 
   size_t sendCount = 0;
   int64_t sendBytes = 0;
@@ -381,8 +408,8 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
     }
   }
   logLine("Publishing to " + target.url() + ": " + std::to_string(sendCount) +
-          (sendCount == 1 ? " object" : " objects") + " to send (" + sizeText(static_cast<size_t>(sendBytes)) + "), " +
-          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(superseded.size()) + " to delete later");
+          (sendCount == 1 ? " object" : " objects") + " to send (" + bytesText(sendBytes) + "), " +
+          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(deleteLater) + " to delete later");
 
   const auto put = [&](S3Client& client, const LocalObject& object) -> Result<void> {
     S3Request request{"PUT", object.key, {}, object.relative, "", object.sha256, {{"x-amz-meta-sha256", object.sha256}},
@@ -423,23 +450,11 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
   }
   if (sendCount > 0) {
     logLine("Sent " + std::to_string(sendCount) + (sendCount == 1 ? " object" : " objects") + " (" +
-            sizeText(static_cast<size_t>(sendBytes)) + ") to " + target.url());
+            bytesText(sendBytes) + ") to " + target.url());
   }
 
-  // Deleted once the retention has passed since the InRelease that
-  // superseded them went up; counted from now for what is new to the list.
-  const std::time_t now = std::time(nullptr);
-  std::map<std::string, std::time_t> waiting;
-  std::vector<std::string> due;
-  for (const std::string& key : superseded) {
-    const auto since = pending.find(key);
-    const std::time_t from = since == pending.end() ? now : since->second;
-    if (now - from >= publish.retention.count()) {
-      due.push_back(key);
-    } else {
-      waiting[key] = from;
-    }
-  }
+  const std::time_t supersededAt = std::time(nullptr);
+  for (const std::string& key : newlySuperseded) waiting[key] = supersededAt;
   auto deleted = inParallel(clients, due.size(), [&](S3Client& client, size_t i) -> Result<void> {
     auto reply = client.send({"DELETE", due[i], {}, "", "", "", {}, true});
     if (!reply) return std::unexpected(reply.error());
