@@ -250,19 +250,9 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
 
   // What the bucket holds below the prefix, a page of up to 1000 keys a request.
   std::map<std::string, ListedObject> listed;
-  const std::string listPrefix = target.prefix.empty() ? "" : target.prefix + "/";
-  for (std::string token;;) {
-    S3Request list{"GET", "", {{"list-type", "2"}}, "", "", "", {}, false};
-    if (!listPrefix.empty()) list.query.emplace_back("prefix", listPrefix);
-    if (!token.empty()) list.query.emplace_back("continuation-token", token);
-    auto reply = first.send(list);
-    if (!reply) return std::unexpected(reply.error());
-    auto page = parseBucketListing(reply->body);
-    if (!page) return fail("GET " + target.bucket + ": " + page.error().message);
-    for (ListedObject& object : page->objects) listed[object.key] = std::move(object);
-    if (!page->truncated) break;
-    token = page->nextToken;
-  }
+  auto objects = first.listObjects(target.prefix.empty() ? "" : target.prefix + "/");
+  if (!objects) return std::unexpected(objects.error());
+  for (ListedObject& object : *objects) listed[object.key] = std::move(object);
 
   // What waits for deletion, and since when.
   const std::string pendingKey = target.keyOf(kPendingDeletionsKey);
