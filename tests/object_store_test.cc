@@ -163,6 +163,7 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   const std::vector<std::string> sent = putKeys(store_->requestsSince(mark), "/apt-reads/apt/");
   std::set<std::string> expected = {"pool/main/w/world_2+b1~rc_amd64.deb"};
   for (const auto& [path, digest] : localDists()) {
+    if (path.ends_with("/by-hash/superseded")) continue;
     const auto old = before.find(path);
     if (old == before.end() || old->second != digest) expected.insert(path);
   }
@@ -179,9 +180,17 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   }
   EXPECT_LT(at("dists/sid/Release"), at("dists/sid/InRelease"));
   EXPECT_LT(at("dists/sid/Release.gpg"), at("dists/sid/InRelease"));
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "dists/sid/main/binary-amd64/by-hash/superseded"), sent.end())
+      << "the carry's own record is no object of the archive";
   update = client.run("apt-get update");
   EXPECT_EQ(update.exitStatus, 0) << update.output;
   EXPECT_EQ(client.run("apt-cache show world").exitStatus, 0) << update.output;
+
+  // And again nothing changed, now that the tree carries superseded copies.
+  mark = store_->requestMark();
+  ASSERT_EQ(run().exitStatus, 0);
+  for (const GatewayRequest& request : store_->requestsSince(mark)) EXPECT_EQ(request.method, "GET") << request.target;
+
   // A name with marks that are escaped in a request reads back as it is.
   Command world = client.run("apt-get download world");
   EXPECT_EQ(world.exitStatus, 0) << world.output;

@@ -19,6 +19,7 @@
 
 #include "base/checksums.h"
 #include "base/file_io.h"
+#include "base/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "publish/s3_client.h"
@@ -278,6 +279,7 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
        !walkError && entry != std::filesystem::recursive_directory_iterator(); entry.increment(walkError)) {
     if (!entry->is_regular_file(walkError)) continue;
     const std::string relative = entry->path().string();
+    if (entry->path().filename() == kSupersededName && entry->path().parent_path().filename() == kByHashName) continue;
     auto sums = getChecksums(relative);
     if (!sums) return std::unexpected(sums.error());
     local[relative] = LocalObject{relative, sums->Size, sums->SHA256Sum, sums->SHA256Sum, ""};
