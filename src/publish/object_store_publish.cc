@@ -1,9 +1,11 @@
 #include "publish/object_store_publish.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -128,9 +130,9 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
   auto commit = [&]() -> Result<void> {
     if (current.relative.empty()) return {};
     if (!current.relative.starts_with("pool/") || current.relative.find("/../") != std::string::npos ||
-        hasControlCharacter(current.relative) || !isSha256Hex(current.sha256)) {
+        hasControlCharacter(current.relative) || !isSha256Hex(current.sha256) || current.size < 0) {
       return fail(packagesPath + " names " + escapeControlCharacters(current.relative) +
-                  ", which is not a file of the pool with its SHA256");
+                  ", which is not a file of the pool with its Size and SHA256");
     }
     current.compared = current.sha256;
     objects.emplace(current.relative, current);
@@ -156,6 +158,7 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
 // its metadata given as the upload starts; an upload that fails is
 // aborted, so that no parts are left to be paid for. Returns the ETag.
 Result<std::string> putInParts(S3Client& client, const std::string& key, const std::string& path, int64_t size,
+                               const std::string& sha256,
                                const std::vector<std::pair<std::string, std::string>>& metadata) {
   S3Request start{"POST", key, {{"uploads", ""}}, "", "", "", metadata, false};
   auto started = client.send(start);
@@ -169,12 +172,23 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
   };
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return abort(file.error());
+  // The server checks each part against its digest, not the whole against
+  // the metadata: a file changed while it is sent must not go up as the
+  // file its metadata names.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> whole(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!whole || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) {
+    return abort(Error{"digest " + path + ": cannot start the digest"});
+  }
+  bool digested = true;
+  const auto observe = [&](std::string_view block) {
+    digested = digested && EVP_DigestUpdate(whole.get(), block.data(), block.size()) == 1;
+  };
   std::string parts = "<CompleteMultipartUpload>";
   int number = 1;
   for (int64_t offset = 0; offset < size; offset += kPartSize, ++number) {
     const int64_t length = std::min(kPartSize, size - offset);
     if (::lseek(file->get(), offset, SEEK_SET) < 0) return abort(osError("lseek", path, errno));
-    auto sums = getChecksums(file->get(), path, {}, static_cast<uint64_t>(length));
+    auto sums = getChecksums(file->get(), path, observe, static_cast<uint64_t>(length));
     if (!sums) return abort(sums.error());
     if (sums->Size != length) return abort(Error{path + " got shorter while it was sent"});
     S3Request part{"PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, path, "",
@@ -189,6 +203,14 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
     parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag->second + "</ETag></Part>";
   }
   parts += "</CompleteMultipartUpload>";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  if (!digested || EVP_DigestFinal_ex(whole.get(), digest.data(), &digestLength) != 1 || digestLength != 32) {
+    return abort(Error{"digest " + path + ": cannot finish the digest"});
+  }
+  Sha256Bytes bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  if (sha256Hex(bytes) != sha256) return abort(Error{path + " changed while it was sent; the next run sends it again"});
   auto completed = client.send({"POST", key, {{"uploadId", *uploadId}}, "", parts, "", {}, false});
   if (!completed) return abort(completed.error());
   auto etag = parseReplyField(completed->body, "CompleteMultipartUploadResult", "ETag");
@@ -410,7 +432,7 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
     std::sort(request.headers.begin(), request.headers.end());
     std::optional<std::string> etag;
     if (object.size > kMultipartThreshold) {
-      auto sent = putInParts(client, object.key, object.relative, object.size, request.headers);
+      auto sent = putInParts(client, object.key, object.relative, object.size, object.sha256, request.headers);
       if (!sent) return std::unexpected(sent.error());
       etag = *sent;
     } else {
