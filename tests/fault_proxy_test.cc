@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/fault_proxy.h"
+#include "support/object_store.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -211,6 +212,37 @@ TEST_F(FaultProxyTest, AnObserverSeesARequestBeforeItIsForwarded) {
   const CurlRun put = curl("-X PUT -d x", "/bucket/k");
   EXPECT_EQ(put.status, "200");
   EXPECT_EQ(backendBefore, before);
+}
+
+// In front of the real gateway: signed requests pass (the signature covers
+// the Host header the proxy leaves as the client sent it), and a request
+// answered by a fault never reaches the bucket.
+TEST(FaultProxyGatewayTest, SignedRequestsPassAndFaultedOnesNeverArrive) {
+  ObjectStore* store = nullptr;
+  MKAPTREPO_REQUIRE_OBJECT_STORE(store);
+  store->createPublicBucket("proxied");
+  const int gatewayPort = std::stoi(store->endpoint().substr(store->endpoint().rfind(':') + 1));
+  auto started = FaultProxy::start(gatewayPort);
+  ASSERT_OK(started);
+  FaultProxy& proxy = **started;
+  TempDir scratch;
+  writeFile(scratch / "body", std::string(100000, 'g'));
+  auto put = [&](const std::string& key) {
+    return shellOutput("curl -s -m 20 -o /dev/null -w '%{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 --user " +
+                       shellQuote(store->accessKey() + ":" + store->secretKey()) +
+                       " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " + shellQuote(scratch / "body") + " " +
+                       shellQuote(proxy.endpoint() + "/proxied/" + key) + " || true");
+  };
+  EXPECT_EQ(put("kept"), "200");
+  proxy.injectNext(3, {Fault::kSlowDown, Fault::kReset, Fault::kResetMidBody});
+  EXPECT_EQ(put("slowed"), "503");
+  EXPECT_EQ(put("reset"), "000");
+  // curl asks before sending a body this size: the gateway's "100" is the
+  // last answer it saw.
+  EXPECT_EQ(put("cut"), "100");
+  EXPECT_EQ(store->keys("proxied"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(store->anonymousGet("/proxied/kept").body, std::string(100000, 'g'));
+  EXPECT_EQ(proxy.count("PUT", "/proxied/"), 4);
 }
 
 }  // namespace
