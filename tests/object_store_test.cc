@@ -1,8 +1,15 @@
 // Publishing into S3-compatible object storage, against a real gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "support/apt_client.h"
 #include "support/object_store.h"
 #include "support/test_support.h"
 
@@ -32,6 +39,180 @@ TEST(ObjectStoreFixture, ServesAPublicBucketAndCountsRequests) {
   EXPECT_EQ(requests[2].status, 404);
   EXPECT_EQ(requests[2].user, "anonymous");
   EXPECT_EQ(requests[3].method, "GET");
+}
+
+// A repository with a real signing key that publishes into bucket "repo"
+// below the prefix "apt".
+class ObjectStorePublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MKAPTREPO_REQUIRE_OBJECT_STORE(store_);
+    key_ = throwawayKey(root_ / "gnupg");
+    buildDeb(repo("pool/main/h/hello_1.0_amd64.deb"), controlFor("hello", "1.0", "amd64"));
+    buildDeb(repo("pool/main/d/docs_0.1_all.deb"), controlFor("docs", "0.1", "all"));
+  }
+
+  std::string repo(const std::string& relative) const { return root_ / ("repo/" + relative); }
+
+  void writeSettings(const std::string& bucketAddress, const std::string& more = "") const {
+    writeFile(repo("mkaptrepo.conf"), "SignWith: " + key_ + "\nPublish: " + bucketAddress +
+                                          "\nEndpoint: " + store_->endpoint() + "\nPathStyle: yes\n" + more);
+  }
+
+  ToolRun run(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> environment = {"GNUPGHOME=" + (root_ / "gnupg"), "XDG_CACHE_HOME=" + (root_ / "cache"),
+                                            "AWS_ACCESS_KEY_ID=" + store_->accessKey(),
+                                            "AWS_SECRET_ACCESS_KEY=" + store_->secretKey()};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return runTool(MKAPTREPO_BINARY, root_ / "repo", environment);
+  }
+
+  // Every file of the local tree's dists with its digest.
+  std::map<std::string, std::string> localDists() const {
+    std::map<std::string, std::string> files;
+    std::istringstream lines(shellOutput("cd " + shellQuote(repo("")) + " && find dists/sid -type f -print0 | "
+                                         "xargs -0 sha256sum"));
+    for (std::string digest, path; lines >> digest >> path;) files[path] = digest;
+    return files;
+  }
+
+  static std::string lastLine(const ToolRun& run) {
+    const std::vector<std::string> lines = run.messages();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  TempDir root_;
+  ObjectStore* store_ = nullptr;
+  std::string key_;
+};
+
+std::vector<std::string> putKeys(const std::vector<GatewayRequest>& requests, const std::string& bucketPrefix) {
+  std::vector<std::string> keys;
+  for (const GatewayRequest& request : requests) {
+    if (request.method == "PUT" && request.target.starts_with(bucketPrefix)) {
+      keys.push_back(request.target.substr(bucketPrefix.size()));
+    }
+  }
+  return keys;
+}
+
+TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
+  store_->createPublicBucket("apt-reads");
+  writeSettings("s3://apt-reads/apt");
+  ToolRun first = run();
+  ASSERT_EQ(first.exitStatus, 0) << first.stderrText;
+  EXPECT_NE(first.stderrText.find("Sent "), std::string::npos) << first.stderrText;
+
+  shell("gpg --homedir " + shellQuote(root_ / "gnupg") + " --export " + key_ + " > " + shellQuote(root_ / "key.gpg") +
+        " 2>/dev/null");
+  AptClient client(root_, "client", "amd64", store_->endpoint() + "/apt-reads/apt", root_ / "key.gpg");
+  Command update = client.run("apt-get update");
+  EXPECT_EQ(update.exitStatus, 0) << update.output;
+  EXPECT_EQ(update.output.find("W:"), std::string::npos) << update.output;
+  Command download = client.run("apt-get download hello docs");
+  EXPECT_EQ(download.exitStatus, 0) << download.output;
+
+  // Nothing changed: the listing is all there is.
+  size_t mark = store_->requestMark();
+  ToolRun second = run();
+  ASSERT_EQ(second.exitStatus, 0) << second.stderrText;
+  for (const GatewayRequest& request : store_->requestsSince(mark)) {
+    EXPECT_EQ(request.method, "GET") << request.target;
+    EXPECT_TRUE(request.target.starts_with("/apt-reads?")) << request.target;
+  }
+
+  // One package more: that package, and the dists files that changed or
+  // are new (its indexes, their by-hash copies, the three Release files).
+  const std::map<std::string, std::string> before = localDists();
+  buildDeb(repo("pool/main/w/world_2_amd64.deb"), controlFor("world", "2", "amd64"));
+  // The gateway dates objects to the second, and apt asks "modified since":
+  // an InRelease replaced within the second it was fetched reads as unchanged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  mark = store_->requestMark();
+  ToolRun third = run();
+  ASSERT_EQ(third.exitStatus, 0) << third.stderrText;
+  const std::vector<std::string> sent = putKeys(store_->requestsSince(mark), "/apt-reads/apt/");
+  std::set<std::string> expected = {"pool/main/w/world_2_amd64.deb"};
+  for (const auto& [path, digest] : localDists()) {
+    const auto old = before.find(path);
+    if (old == before.end() || old->second != digest) expected.insert(path);
+  }
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), expected);
+  EXPECT_EQ(sent.size(), expected.size());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "pool/main/w/world_2_amd64.deb");
+  EXPECT_EQ(sent.back(), "dists/sid/InRelease");
+  const auto at = [&](const std::string& key) { return std::find(sent.begin(), sent.end(), key) - sent.begin(); };
+  for (const std::string& key : sent) {
+    if (key.find("/by-hash/") != std::string::npos) {
+      EXPECT_LT(at(key), at("dists/sid/main/binary-amd64/Packages")) << key;
+    }
+  }
+  EXPECT_LT(at("dists/sid/Release"), at("dists/sid/InRelease"));
+  EXPECT_LT(at("dists/sid/Release.gpg"), at("dists/sid/InRelease"));
+  update = client.run("apt-get update");
+  EXPECT_EQ(update.exitStatus, 0) << update.output;
+  EXPECT_EQ(client.run("apt-cache show world").exitStatus, 0) << update.output;
+}
+
+TEST_F(ObjectStorePublishTest, WhatLeftThePoolStaysForTheRetentionWindow) {
+  store_->createPublicBucket("retention");
+  writeSettings("s3://retention", "ByHashRetention: 2\n");
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string docs = "/retention/pool/main/d/docs_0.1_all.deb";
+  ASSERT_EQ(store_->anonymousGet(docs).status, 200);
+  shell("rm " + shellQuote(repo("pool/main/d/docs_0.1_all.deb")));
+  ToolRun removed = run();
+  ASSERT_EQ(removed.exitStatus, 0) << removed.stderrText;
+  EXPECT_EQ(store_->anonymousGet(docs).status, 200) << "deleted before its window passed";
+  EXPECT_NE(store_->listing("retention").find(".mkaptrepo/pending-deletions"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ToolRun later = run();
+  ASSERT_EQ(later.exitStatus, 0) << later.stderrText;
+  EXPECT_EQ(store_->anonymousGet(docs).status, 404);
+  bool said = false;
+  for (const std::string& line : later.messages()) said = said || line.starts_with("Deleted ");
+  EXPECT_TRUE(said) << later.stderrText;
+}
+
+TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {
+  store_->createPublicBucket("refusals");
+  writeSettings("s3://refusals/apt");
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string listing = store_->listing("refusals");
+  buildDeb(repo("pool/main/w/world_2_amd64.deb"), controlFor("world", "2", "amd64"));
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string endpoint;
+    std::vector<std::string> environment;
+    std::string wantStart;
+  } cases[] = {
+      {"wrong keys", "s3://refusals/apt", "", {"AWS_SECRET_ACCESS_KEY=wrong"},
+       "Failed to publish to s3://refusals/apt: GET refusals: HTTP 403 SignatureDoesNotMatch"},
+      {"missing bucket", "s3://nosuchbucket/apt", "", {},
+       "Failed to publish to s3://nosuchbucket/apt: GET nosuchbucket: HTTP 404 NoSuchBucket"},
+      {"unreachable endpoint", "s3://refusals/apt", "Endpoint: http://127.0.0.1:1\n", {},
+       "Failed to publish to s3://refusals/apt: GET refusals: cannot reach http://127.0.0.1:1: Couldn't connect to server "
+       "(after 8 attempts)"},
+      {"bad address", "s3://Repo/apt", "", {},
+       "Failed to read settings: mkaptrepo.conf: line 2: Publish 's3://Repo/apt' names bucket 'Repo', which is not a "
+       "bucket name (3 to 63 lower-case letters, digits, dots and hyphens, a letter or digit at each end)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.endpoint.empty()) {
+      writeSettings(c.address);
+    } else {
+      writeFile(repo("mkaptrepo.conf"), "SignWith: " + key_ + "\nPublish: " + c.address + "\n" + c.endpoint +
+                                            "PathStyle: yes\n");
+    }
+    ToolRun refused = run(c.environment);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_TRUE(lastLine(refused).starts_with(c.wantStart)) << refused.stderrText;
+    EXPECT_EQ(refused.stderrText.find(store_->secretKey()), std::string::npos);
+    EXPECT_EQ(store_->listing("refusals"), listing);
+  }
 }
 
 }  // namespace

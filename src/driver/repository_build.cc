@@ -28,6 +28,8 @@
 #include "indexes/index_build.h"
 #include "indexes/package_identities.h"
 #include "indexes/previous_indexes.h"
+#include "publish/object_store_publish.h"
+#include "publish/sigv4.h"
 #include "release/by_hash.h"
 #include "release/release_signing.h"
 #include "release/release_writer.h"
@@ -97,6 +99,28 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
     return nullptr;
   }
   return std::move(*cache);
+}
+
+// The published tree carried on into the bucket the settings name, if any.
+// What was sent is recorded in the user's cache directory, one file per
+// endpoint and bucket; without that directory every object is asked about.
+Result<void> publishToBucket(const RunSettings& settings) {
+  const RepositorySettings& file = settings.Repository;
+  if (!file.Publish) return {};
+  ObjectStorePublish publish{file.PublishTarget, distPathOf(file), settings.ByHashRetention, file.ValidFor.has_value(),
+                             ""};
+  publish.target.endpoint = file.Endpoint.value_or(defaultEndpoint(publish.target.region));
+  const std::string failed = "Failed to publish to " + publish.target.url() + ": ";
+  if (auto cacheDirectory = userCacheDirectory()) {
+    auto name = sha256HexOf(publish.target.endpoint + " " + publish.target.bucket);
+    if (!name) return fail(failed + name.error().message);
+    static_cast<void>(::mkdir(cacheDirectory->c_str(), 0700));
+    static_cast<void>(::mkdir((*cacheDirectory + "/mkaptrepo").c_str(), 0700));
+    static_cast<void>(::mkdir((*cacheDirectory + "/mkaptrepo/objects").c_str(), 0700));
+    publish.recordPath = *cacheDirectory + "/mkaptrepo/objects/" + *name;
+  }
+  if (auto sent = publishToObjectStore(publish, processEnvironment); !sent) return fail(failed + sent.error().message);
+  return {};
 }
 
 void saveScanCache(ScanCache* cache, bool scanComplete) {
@@ -310,6 +334,7 @@ int runRepositoryBuild() {
   if (auto removed = staging->removeReplaced(); !removed) {
     return fatal("Failed to remove old dists directory: " + removed.error().message);
   }
+  if (auto sent = publishToBucket(settings); !sent) return fatal(sent.error().message);
 
   logLine("--- Repository generation complete! ---");
   return 0;

@@ -50,6 +50,12 @@ enum class Field {
   kBzip2Timeout,
   kGpgTimeout,
   kLockWait,
+  kPublish,
+  kEndpoint,
+  kRegion,
+  kPathStyle,
+  kCABundle,
+  kUploads,
 };
 
 enum class Shape {
@@ -63,7 +69,7 @@ struct FieldRule {
   Shape shape;
 };
 
-constexpr std::array<FieldRule, 19> kFields = {{
+constexpr std::array<FieldRule, 25> kFields = {{
     {"Origin", Field::kOrigin, Shape::kLine},
     {"Label", Field::kLabel, Shape::kLine},
     {"Suite", Field::kSuite, Shape::kLine},
@@ -83,6 +89,12 @@ constexpr std::array<FieldRule, 19> kFields = {{
     {"Bzip2Timeout", Field::kBzip2Timeout, Shape::kLine},
     {"GpgTimeout", Field::kGpgTimeout, Shape::kLine},
     {"LockWait", Field::kLockWait, Shape::kLine},
+    {"Publish", Field::kPublish, Shape::kLine},
+    {"Endpoint", Field::kEndpoint, Shape::kLine},
+    {"Region", Field::kRegion, Shape::kLine},
+    {"PathStyle", Field::kPathStyle, Shape::kLine},
+    {"CABundle", Field::kCABundle, Shape::kLine},
+    {"Uploads", Field::kUploads, Shape::kLine},
 }};
 
 std::optional<size_t> knownField(std::string_view name) {
@@ -238,6 +250,11 @@ Result<RepositorySettings> SettingsParser::parse(std::string_view text) {
     const std::string_view name = trimmed(line.substr(0, colon));
     if (name.empty()) return refuse(number, "a field with no name");
     const std::optional<size_t> rule = knownField(name);
+    if (!rule && looksLikeCredentialField(name)) {
+      return refuse(number, "field " + shown(name) + " would hold a credential; credentials are never read from " +
+                                std::string(kSettingsFileName) + " but from AWS_ACCESS_KEY_ID and "
+                                "AWS_SECRET_ACCESS_KEY, or from ~/.aws/credentials");
+    }
     if (!rule) return refuse(number, "unknown field " + shown(name));
     if (given[*rule]) return refuse(number, "field '" + std::string(kFields[*rule].name) + "' given twice");
     given[*rule] = true;
@@ -399,6 +416,41 @@ Result<void> SettingsParser::applyLine(const FieldRule& rule, const ValueLine& v
         settings_.ButAutomaticUpgrades = *answer;
         butAutomaticUpgradesLine_ = value.number;
       }
+      return {};
+    }
+    case Field::kPublish:
+      if (auto parsed = parsePublishAddress(value.text, settings_.PublishTarget); !parsed) {
+        return refuse(value.number, what + " " + parsed.error().message);
+      }
+      settings_.Publish = true;
+      return {};
+    case Field::kEndpoint: {
+      auto endpoint = parseEndpoint(value.text);
+      if (!endpoint) return refuse(value.number, what + " " + endpoint.error().message);
+      settings_.Endpoint = *endpoint;
+      return {};
+    }
+    case Field::kRegion:
+      if (!isRegionName(value.text)) {
+        return refuse(value.number, what + " is not a region name (lower-case letters, digits and hyphens)");
+      }
+      settings_.PublishTarget.region = text;
+      return {};
+    case Field::kPathStyle: {
+      auto answer = yesOrNo(rule, value);
+      if (!answer) return std::unexpected(answer.error());
+      settings_.PublishTarget.pathStyle = *answer;
+      return {};
+    }
+    case Field::kCABundle:
+      settings_.PublishTarget.caBundle = text;
+      return {};
+    case Field::kUploads: {
+      auto count = wholeNumber<int64_t>(value.text);
+      if (!count || *count < 1 || *count > kMostUploads) {
+        return refuse(value.number, what + " is not a number from 1 to " + std::to_string(kMostUploads));
+      }
+      settings_.PublishTarget.uploads = static_cast<int>(*count);
       return {};
     }
     case Field::kArchitectures:

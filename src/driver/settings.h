@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/layout.h"
+#include "publish/object_store_target.h"
 #include "release/release_writer.h"
 
 inline constexpr std::string_view kSettingsFileName = "mkaptrepo.conf";
@@ -60,6 +61,11 @@ struct RepositorySettings {
   std::optional<std::chrono::seconds> Bzip2Timeout;
   std::optional<std::chrono::seconds> GpgTimeout;
   std::optional<std::chrono::seconds> LockWait;
+  // Publish: s3://BUCKET/PREFIX, with Endpoint (none: the AWS endpoint of
+  // Region), Region, PathStyle, CABundle and Uploads in the target.
+  bool Publish = false;
+  std::optional<std::string> Endpoint;
+  ObjectStoreTarget PublishTarget;
 
   bool operator==(const RepositorySettings&) const = default;
 };

@@ -1,0 +1,399 @@
+#include "publish/object_store_publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/checksums.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "publish/s3_client.h"
+#include "publish/s3_xml.h"
+
+namespace {
+
+struct Record {
+  int64_t size = 0;
+  std::string etag;
+  std::string sha256;  // for InRelease, the digest of the Release it carries, its date left out
+};
+
+struct LocalObject {
+  std::string relative;  // "pool/a.deb", "dists/sid/InRelease"
+  int64_t size = 0;
+  std::string sha256;    // of the file
+  std::string compared;  // what the record and the metadata hold: sha256, or the Release's digest for InRelease
+  std::string key;
+};
+
+std::map<std::string, Record> readRecords(const std::string& path) {
+  std::map<std::string, Record> records;
+  if (path.empty()) return records;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return records;
+  std::string text;
+  char block[65536];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, n);
+  std::fclose(file);
+  std::istringstream lines(text);
+  // A line that is not whole (a record cut off) is dropped: its object is
+  // asked about once more.
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string size, etag, sha256, key;
+    if (!std::getline(fields, size, '\t') || !std::getline(fields, etag, '\t') || !std::getline(fields, sha256, '\t') ||
+        !std::getline(fields, key) || key.empty() || !isSha256Hex(sha256)) {
+      continue;
+    }
+    auto bytes = wholeNumber<int64_t>(size);
+    if (!bytes) continue;
+    records[key] = Record{*bytes, etag, sha256};
+  }
+  return records;
+}
+
+void saveRecords(const std::string& path, const std::map<std::string, Record>& records) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const std::string scratch = path + ".new";
+  std::FILE* file = std::fopen(scratch.c_str(), "we");
+  bool written = file != nullptr;
+  for (const auto& [key, record] : records) {
+    if (!written) break;
+    written = std::fprintf(file, "%lld\t%s\t%s\t%s\n", static_cast<long long>(record.size), record.etag.c_str(),
+                           record.sha256.c_str(), key.c_str()) > 0;
+  }
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written || std::rename(scratch.c_str(), path.c_str()) != 0) {
+    std::remove(scratch.c_str());
+    logWarning("Record of the objects sent not saved: " + escapeControlCharacters(path) +
+               " could not be written; the next run asks the bucket again");
+  }
+}
+
+std::string stripQuotes(std::string etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), isControlCharacter);
+}
+
+// The Release without its Date and Valid-Until: what two runs over the same
+// pool and settings have in common.
+Result<std::string> releaseDigest(const std::string& releasePath) {
+  auto text = readSmallFileAt(AT_FDCWD, releasePath, size_t{64} << 20, releasePath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return fail("open " + releasePath + ": no such file or directory");
+  std::string kept;
+  std::istringstream lines(**text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Date:") || line.starts_with("Valid-Until:")) continue;
+    kept += line + "\n";
+  }
+  return sha256HexOf(kept);
+}
+
+// The pool files the indexes name, with the size and SHA-256 they give.
+Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string, LocalObject>& objects) {
+  auto text = readSmallFileAt(AT_FDCWD, packagesPath, size_t{1} << 34, packagesPath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  LocalObject current;
+  auto commit = [&]() -> Result<void> {
+    if (current.relative.empty()) return {};
+    if (!current.relative.starts_with("pool/") || current.relative.find("/../") != std::string::npos ||
+        hasControlCharacter(current.relative) || !isSha256Hex(current.sha256)) {
+      return fail(packagesPath + " names " + escapeControlCharacters(current.relative) +
+                  ", which is not a file of the pool with its SHA256");
+    }
+    current.compared = current.sha256;
+    objects.emplace(current.relative, current);
+    current = LocalObject{};
+    return {};
+  };
+  std::istringstream lines(**text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      if (auto committed = commit(); !committed) return committed;
+    } else if (line.starts_with("Filename: ")) {
+      current.relative = line.substr(10);
+    } else if (line.starts_with("Size: ")) {
+      current.size = wholeNumber<int64_t>(line.substr(6)).value_or(-1);
+    } else if (line.starts_with("SHA256: ")) {
+      current.sha256 = line.substr(8);
+    }
+  }
+  return commit();
+}
+
+// Runs task(client, i) for every i below `count` on up to `clients.size()`
+// threads; the first failure stops every thread from taking another task.
+Result<void> inParallel(std::vector<std::unique_ptr<S3Client>>& clients, size_t count,
+                        const std::function<Result<void>(S3Client&, size_t)>& task) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failureLock;
+  std::optional<Error> failure;
+  auto work = [&](S3Client& client) {
+    for (size_t i; !failed && (i = next++) < count;) {
+      if (auto done = task(client, i); !done) {
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (!failure) failure = done.error();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t workers = std::min(clients.size(), count);
+  try {
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, std::ref(*clients[w]));
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: those made, and this one, do the work.
+  }
+  if (count > 0) work(*clients[0]);
+  for (std::thread& thread : threads) thread.join();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+Result<void> publishToObjectStore(const ObjectStorePublish& publish, const CredentialLookup& environment) {
+  const ObjectStoreTarget& target = publish.target;
+  auto keys = readCredentials(environment, [](const std::string& line) { logWarning(line); });
+  if (!keys) return std::unexpected(keys.error());
+  if (auto started = startObjectStoreRequests(); !started) return started;
+  std::vector<std::unique_ptr<S3Client>> clients;
+  for (int i = 0; i < std::max(1, target.uploads); ++i) {
+    auto client = S3Client::open(target, *keys);
+    if (!client) return std::unexpected(client.error());
+    clients.push_back(std::move(*client));
+  }
+  S3Client& first = *clients[0];
+
+  // What the bucket holds below the prefix, a page of up to 1000 keys a request.
+  std::map<std::string, ListedObject> listed;
+  const std::string listPrefix = target.prefix.empty() ? "" : target.prefix + "/";
+  for (std::string token;;) {
+    S3Request list{"GET", "", {{"list-type", "2"}}, "", "", "", {}, false};
+    if (!listPrefix.empty()) list.query.emplace_back("prefix", listPrefix);
+    if (!token.empty()) list.query.emplace_back("continuation-token", token);
+    auto reply = first.send(list);
+    if (!reply) return std::unexpected(reply.error());
+    auto page = parseBucketListing(reply->body);
+    if (!page) return fail("GET " + target.bucket + ": " + page.error().message);
+    for (ListedObject& object : page->objects) listed[object.key] = std::move(object);
+    if (!page->truncated) break;
+    token = page->nextToken;
+  }
+
+  // What waits for deletion, and since when.
+  const std::string pendingKey = target.keyOf(kPendingDeletionsKey);
+  std::map<std::string, std::time_t> pending;
+  std::string pendingText;
+  if (listed.contains(pendingKey)) {
+    auto reply = first.send({"GET", pendingKey, {}, "", "", "", {}, true});
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->status == 200) pendingText = reply->body;
+    std::istringstream lines(pendingText);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t blank = line.find(' ');
+      auto since = wholeNumber<int64_t>(line.substr(0, blank));
+      if (blank != std::string::npos && since) pending[line.substr(blank + 1)] = static_cast<std::time_t>(*since);
+    }
+  }
+
+  // The local tree: every file of the distribution, and the pool files its
+  // indexes name.
+  std::map<std::string, LocalObject> local;
+  std::error_code walkError;
+  for (auto entry = std::filesystem::recursive_directory_iterator(publish.distPath, walkError);
+       !walkError && entry != std::filesystem::recursive_directory_iterator(); entry.increment(walkError)) {
+    if (!entry->is_regular_file(walkError)) continue;
+    const std::string relative = entry->path().string();
+    auto sums = getChecksums(relative);
+    if (!sums) return std::unexpected(sums.error());
+    local[relative] = LocalObject{relative, sums->Size, sums->SHA256Sum, sums->SHA256Sum, ""};
+    if (entry->path().filename() == "Packages" && relative.find("/by-hash/") == std::string::npos) {
+      if (auto added = addPoolFiles(relative, local); !added) return added;
+    }
+  }
+  if (walkError) return std::unexpected(osError("walk", publish.distPath, walkError.value()));
+  const std::string inReleasePath = publish.distPath + "/InRelease";
+  const std::string releasePath = publish.distPath + "/Release";
+  const std::string releaseGpgPath = publish.distPath + "/Release.gpg";
+  if (!local.contains(inReleasePath) || !local.contains(releasePath) || !local.contains(releaseGpgPath)) {
+    return fail(publish.distPath + " lacks its Release, Release.gpg or InRelease");
+  }
+  auto digest = releaseDigest(releasePath);
+  if (!digest) return std::unexpected(digest.error());
+  local[inReleasePath].compared = *digest;
+  for (auto& [relative, object] : local) object.key = target.keyOf(relative);
+
+  // Unchanged: listed with the size and ETag of its record and a record that
+  // matches, or (no record) a SHA-256 in its metadata that matches.
+  std::map<std::string, Record> records = readRecords(publish.recordPath);
+  std::mutex recordsLock;
+  std::vector<const LocalObject*> toAsk;
+  std::set<std::string> unchanged;
+  for (const auto& [relative, object] : local) {
+    const auto found = listed.find(object.key);
+    if (found == listed.end() || (found->second.size != object.size && relative != releasePath &&
+                                  relative != releaseGpgPath && relative != inReleasePath)) {
+      continue;
+    }
+    const auto record = records.find(object.key);
+    if (record != records.end() && record->second.size == found->second.size &&
+        record->second.etag == found->second.etag) {
+      if (record->second.sha256 == object.compared) unchanged.insert(relative);
+    } else {
+      toAsk.push_back(&object);
+    }
+  }
+  if (auto asked = inParallel(clients, toAsk.size(), [&](S3Client& client, size_t i) -> Result<void> {
+        const LocalObject& object = *toAsk[i];
+        auto reply = client.send({"HEAD", object.key, {}, "", "", "", {}, true});
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->status != 200) return {};
+        const bool isInRelease = object.relative == inReleasePath;
+        const auto meta = reply->headers.find(isInRelease ? "x-amz-meta-release-sha256" : "x-amz-meta-sha256");
+        if (meta == reply->headers.end() || !isSha256Hex(meta->second)) return {};
+        const auto listedObject = listed.find(object.key);
+        std::lock_guard<std::mutex> hold(recordsLock);
+        records[object.key] = Record{listedObject->second.size, listedObject->second.etag, meta->second};
+        if (meta->second == object.compared) unchanged.insert(object.relative);
+        return {};
+      });
+      !asked) {
+    saveRecords(publish.recordPath, records);
+    return asked;
+  }
+
+  // In the order that keeps every client whole.
+  std::vector<const LocalObject*> pool, byHash, indexes, releases;
+  for (const auto& [relative, object] : local) {
+    if (relative == releasePath || relative == releaseGpgPath || relative == inReleasePath) continue;
+    if (unchanged.contains(relative)) continue;
+    if (relative.starts_with("pool/")) {
+      pool.push_back(&object);
+    } else if (relative.find("/by-hash/") != std::string::npos) {
+      byHash.push_back(&object);
+    } else {
+      indexes.push_back(&object);
+    }
+  }
+  // The Release files go up together, and only when their InRelease would
+  // tell clients something new.
+  const bool releasesUnchanged = pool.empty() && byHash.empty() && indexes.empty() && !publish.resignEachRun &&
+                                 unchanged.contains(inReleasePath) && listed.contains(local[releasePath].key) &&
+                                 listed.contains(local[releaseGpgPath].key);
+  if (!releasesUnchanged) releases = {&local[releasePath], &local[releaseGpgPath], &local[inReleasePath]};
+
+  // What the new InRelease no longer names, below what the tree owns.
+  const std::string poolPrefix = target.keyOf("pool/");
+  const std::string distPrefix = target.keyOf(publish.distPath + "/");
+  std::set<std::string> wanted;
+  for (const auto& [relative, object] : local) wanted.insert(object.key);
+  std::vector<std::string> superseded;
+  for (const auto& [key, object] : listed) {
+    if ((key.starts_with(poolPrefix) || key.starts_with(distPrefix)) && !wanted.contains(key)) superseded.push_back(key);
+  }
+
+  size_t sendCount = 0;
+  int64_t sendBytes = 0;
+  for (const auto* phase : {&pool, &byHash, &indexes, &releases}) {
+    for (const LocalObject* object : *phase) {
+      ++sendCount;
+      sendBytes += object->size;
+    }
+  }
+  logLine("Publishing to " + target.url() + ": " + std::to_string(sendCount) +
+          (sendCount == 1 ? " object" : " objects") + " to send (" + sizeText(static_cast<size_t>(sendBytes)) + "), " +
+          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(superseded.size()) + " to delete later");
+
+  const auto put = [&](S3Client& client, const LocalObject& object) -> Result<void> {
+    S3Request request{"PUT", object.key, {}, object.relative, "", object.sha256, {{"x-amz-meta-sha256", object.sha256}},
+                      false};
+    if (object.relative == inReleasePath) request.headers.emplace_back("x-amz-meta-release-sha256", object.compared);
+    std::sort(request.headers.begin(), request.headers.end());
+    auto reply = client.send(request);
+    if (!reply) return std::unexpected(reply.error());
+    const auto etag = reply->headers.find("etag");
+    std::lock_guard<std::mutex> hold(recordsLock);
+    if (etag != reply->headers.end()) {
+      records[object.key] = Record{object.size, stripQuotes(etag->second), object.compared};
+    } else {
+      records.erase(object.key);
+    }
+    return {};
+  };
+  std::vector<std::vector<const LocalObject*>> phases = {pool, byHash, indexes};
+  if (!releases.empty()) {
+    phases.push_back({releases[0], releases[1]});
+    phases.push_back({releases[2]});
+  }
+  for (const auto& phase : phases) {
+    auto sent = inParallel(clients, phase.size(), [&](S3Client& client, size_t i) { return put(client, *phase[i]); });
+    if (!sent) {
+      saveRecords(publish.recordPath, records);
+      return sent;
+    }
+  }
+  if (sendCount > 0) {
+    logLine("Sent " + std::to_string(sendCount) + (sendCount == 1 ? " object" : " objects") + " (" +
+            sizeText(static_cast<size_t>(sendBytes)) + ") to " + target.url());
+  }
+
+  // Deleted once the retention has passed since the InRelease that
+  // superseded them went up; counted from now for what is new to the list.
+  const std::time_t now = std::time(nullptr);
+  std::map<std::string, std::time_t> waiting;
+  std::vector<std::string> due;
+  for (const std::string& key : superseded) {
+    const auto since = pending.find(key);
+    const std::time_t from = since == pending.end() ? now : since->second;
+    if (now - from >= publish.retention.count()) {
+      due.push_back(key);
+    } else {
+      waiting[key] = from;
+    }
+  }
+  auto deleted = inParallel(clients, due.size(), [&](S3Client& client, size_t i) -> Result<void> {
+    auto reply = client.send({"DELETE", due[i], {}, "", "", "", {}, true});
+    if (!reply) return std::unexpected(reply.error());
+    std::lock_guard<std::mutex> hold(recordsLock);
+    records.erase(due[i]);
+    return {};
+  });
+  saveRecords(publish.recordPath, records);
+  if (!deleted) return deleted;
+  if (!due.empty()) {
+    logLine("Deleted " + std::to_string(due.size()) + (due.size() == 1 ? " object" : " objects") + " from " +
+            target.url() + " that a newer InRelease replaced more than " +
+            durationText(std::chrono::duration_cast<std::chrono::milliseconds>(publish.retention)) + " ago");
+  }
+  std::string waitingText;
+  for (const auto& [key, since] : waiting) waitingText += std::to_string(since) + " " + key + "\n";
+  if (waitingText != pendingText && !(waitingText.empty() && !listed.contains(pendingKey))) {
+    S3Request request{"PUT", pendingKey, {}, "", waitingText, "", {}, false};
+    if (auto written = first.send(request); !written) return std::unexpected(written.error());
+  }
+  return {};
+}
