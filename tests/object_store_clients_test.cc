@@ -30,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "repo";
-// Until the tool publishes into object storage, its settings refuse the field.
-constexpr const char* kNoPublish = "unknown field 'Publish'";
-constexpr const char* kNoPublishReason = "this build of the tool does not publish into object storage yet";
 
 // Where a client fetches the file `name` of a Release by its digest.
 std::string byHashPath(const std::string& name, const std::string& digest) {
@@ -134,21 +131,22 @@ class ObjectStoreClientsTest : public RepositoryTest {
   }
 
   // The bucket as a client of its InRelease finds it: every file the
-  // Release names, by name and by digest, and every package its Packages
-  // indexes name, there with the size and SHA-256 named (sha256sum the
-  // oracle). Returns the packages' names.
-  std::set<std::string> checkBucketWhole() const {
+  // Release names, by digest (and by name, unless `byNameToo` is false), and
+  // every package its Packages indexes name, there with the size and
+  // SHA-256 named (sha256sum the oracle). Returns the packages' names.
+  std::set<std::string> checkBucketWhole(bool byNameToo = true) const {
     const HttpReply inRelease = store_->anonymousGet(objectPath("dists/sid/InRelease"));
     EXPECT_EQ(inRelease.status, 200);
     std::vector<std::tuple<std::string, std::string, std::string>> wanted;  // path, digest, size
     std::set<std::string> packages;
     for (const auto& [name, digestAndSize] : releaseDigests(inRelease.body)) {
       const auto& [digest, size] = digestAndSize;
-      wanted.emplace_back("dists/sid/" + name, digest, size);
+      if (byNameToo) wanted.emplace_back("dists/sid/" + name, digest, size);
       wanted.emplace_back("dists/sid/" + byHashPath(name, digest), digest, size);
       if (!name.ends_with("/Packages")) continue;
       std::string filename, poolDigest, poolSize;
-      for (const std::string& line : linesOf(store_->anonymousGet(objectPath("dists/sid/" + name)).body + "\n")) {
+      const std::string packagesPath = objectPath("dists/sid/" + byHashPath(name, digest));
+      for (const std::string& line : linesOf(store_->anonymousGet(packagesPath).body + "\n")) {
         if (line.starts_with("Package: ")) packages.insert(line.substr(9));
         if (line.starts_with("Filename: ")) filename = line.substr(10);
         if (line.starts_with("SHA256: ")) poolDigest = line.substr(8);
@@ -197,7 +195,6 @@ TEST_F(ObjectStoreClientsTest, ClientsNeverSeeABrokenArchiveWhileRunsUpload) {
   retention_ = "4";
   for (int i = 0; i < 20; ++i) addPackage("base" + std::to_string(100 + i), i % 3 == 0 ? "all" : "amd64");
   const ToolRun first = publish();
-  if (first.stderrText.find(kNoPublish) != std::string::npos) GTEST_SKIP() << kNoPublishReason;
   ASSERT_EQ(first.exitStatus, 0) << first.stderrText;
   std::set<std::string> published = poolNames();
   EXPECT_EQ(checkBucketWhole(), published);
@@ -233,7 +230,7 @@ TEST_F(ObjectStoreClientsTest, ClientsNeverSeeABrokenArchiveWhileRunsUpload) {
   const struct {
     const char* name;
     Step step;
-    int killAtPut = 0;  // killed as the proxy sees this PUT
+    int killAtPut = 0;  // killed as the proxy sees its PUT of this number
   } steps[] = {
       {"a normal run", Step::kNormal},
       {"killed at its first upload", Step::kKilled, 1},
@@ -294,14 +291,12 @@ TEST_F(ObjectStoreClientsTest, ClientsNeverSeeABrokenArchiveWhileRunsUpload) {
           const int status = waitFor(tool);
           tool = 0;
           killAt = 0;
-          SCOPED_TRACE(readFile(log));
-          if (WIFEXITED(status)) {
-            // Fewer uploads than the kill waited for: the run finished.
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            published = inPool;
-          } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-          }
+          // Every run here sends more objects than the kill waits for.
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << readFile(log);
+          // The bucket serves the InRelease before it, whole by digest, as
+          // clients fetch; the index files under their own names may be
+          // those of the killed run already, sent before its InRelease.
+          EXPECT_EQ(checkBucketWhole(false), published);
           break;
         }
       }
@@ -326,7 +321,6 @@ TEST_F(ObjectStoreClientsTest, ARunSendsWhatChangedAndNothingMore) {
   publishInto("counted");
   for (int i = 0; i < 20; ++i) addPackage("base" + std::to_string(100 + i), i % 3 == 0 ? "all" : "amd64");
   const ToolRun cold = publish();
-  if (cold.stderrText.find(kNoPublish) != std::string::npos) GTEST_SKIP() << kNoPublishReason;
   ASSERT_EQ(cold.exitStatus, 0) << cold.stderrText;
   const size_t objects = store_->keys(bucket_).size();
 
@@ -365,7 +359,12 @@ TEST_F(ObjectStoreClientsTest, ARunSendsWhatChangedAndNothingMore) {
   }
   std::multiset<std::string> sent;
   for (const ProxiedRequest& request : proxy_->requests()) {
-    if (request.method == "PUT" && !request.path.starts_with(objectPath(".mkaptrepo/"))) sent.insert(request.path);
+    // Left out: the tool's own state, and the local tree's note of its
+    // replaced by-hash copies, which the upload carries along as it stands.
+    if (request.method == "PUT" && !request.path.starts_with(objectPath(".mkaptrepo/")) &&
+        !request.path.ends_with("/by-hash/superseded")) {
+      sent.insert(request.path);
+    }
     EXPECT_NE(request.method, "DELETE") << request.path;
   }
   EXPECT_EQ(sent, wanted);
