@@ -66,7 +66,7 @@ int main() {
       std::string urls;
       for (const std::string& key : store->keys(bucket)) urls += gateway + "/" + bucket + "/" + key + "\n";
       writeFile(scratch / "urls", urls);
-      shell("xargs -P 16 -n 100 curl -sS -m 120 -o /dev/null --aws-sigv4 'aws:amz:" + ObjectStore::region() +
+      shell("xargs -r -P 16 -n 100 curl -sS -m 120 -o /dev/null --aws-sigv4 'aws:amz:" + ObjectStore::region() +
                 ":s3' --user " + shellQuote(store->accessKey() + ":" + store->secretKey()) +
                 " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X DELETE < " + shellQuote(scratch / "urls"),
             false);
