@@ -35,6 +35,7 @@ coproc STORE { exec "$gateway"; }
 store_pid=$STORE_PID
 trap 'exec {STORE[1]}>&- 2>/dev/null || true; wait "$store_pid" 2>/dev/null || true;
       gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$scratch"' EXIT
+trap 'exit 1' INT TERM HUP
 endpoint= access= secret=
 while read -r line <&"${STORE[0]}"; do
   case "$line" in

@@ -8,10 +8,20 @@
 //   empty NAME    every object of NAME deleted      -> "ok"
 //   counts        the requests through the proxy since the last counts, by
 //                 kind: "puts=N lists=N gets=N heads=N deletes=N posts=N"
-// and stops the gateway at the end of its input.
+// and stops the gateway at the end of its input or on SIGTERM, SIGINT or
+// SIGHUP. What the fixture reports goes to standard error, never between
+// the answers.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "support/fault_proxy.h"
@@ -39,9 +49,42 @@ std::string counts(FaultProxy& proxy) {
          " heads=" + std::to_string(heads) + " deletes=" + std::to_string(deletes) + " posts=" + std::to_string(posts);
 }
 
+// The next line of standard input; none at its end or once a stop signal came.
+std::optional<std::string> nextCommand(int signals, std::string& pending) {
+  while (true) {
+    if (const size_t end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    pollfd waiting[] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) continue;
+    if (waiting[1].revents != 0) return std::nullopt;
+    char block[4096];
+    const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+    if (got <= 0) return std::nullopt;
+    pending.append(block, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
 int main() {
+  // The answers go to the standard output as it was; anything else written
+  // there (the fixture's failure reports) to standard error.
+  FILE* answers = ::fdopen(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), "w");
+  if (answers == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return 1;
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signals < 0) return 1;
+  auto answer = [&](const std::string& line) {
+    std::fputs((line + "\n").c_str(), answers);
+    std::fflush(answers);
+  };
+
   std::string whyNot;
   ObjectStore* store = ObjectStore::shared(whyNot);
   if (store == nullptr) {
@@ -54,12 +97,14 @@ int main() {
     std::cerr << "object store: " << proxy.error().message << "\n";
     return 1;
   }
-  std::cout << "endpoint=" << (*proxy)->endpoint() << "\naccess_key=" << store->accessKey()
-            << "\nsecret_key=" << store->secretKey() << "\nready" << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
+  answer("endpoint=" + (*proxy)->endpoint() + "\naccess_key=" + store->accessKey() +
+         "\nsecret_key=" + store->secretKey() + "\nready");
+  std::string pending;
+  while (const std::optional<std::string> command = nextCommand(signals, pending)) {
+    const std::string& line = *command;
     if (line.starts_with("bucket ")) {
       store->createPublicBucket(line.substr(7));
-      std::cout << "ok" << std::endl;
+      answer("ok");
     } else if (line.starts_with("empty ")) {
       const std::string bucket = line.substr(6);
       TempDir scratch;
@@ -70,11 +115,11 @@ int main() {
                 ":s3' --user " + shellQuote(store->accessKey() + ":" + store->secretKey()) +
                 " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X DELETE < " + shellQuote(scratch / "urls"),
             false);
-      std::cout << "ok" << std::endl;
+      answer("ok");
     } else if (line == "counts") {
-      std::cout << counts(**proxy) << std::endl;
+      answer(counts(**proxy));
     } else {
-      std::cout << "unknown command" << std::endl;
+      answer("unknown command");
     }
   }
   return 0;
