@@ -5,7 +5,7 @@
 //   access_key=...  secret_key=...   ready
 // then answers one line each to:
 //   bucket NAME   a new public bucket               -> "ok"
-//   empty NAME    every object of NAME deleted      -> "ok"
+//   empty NAME    NAME removed with its objects, made anew -> "ok"
 //   counts        the requests through the proxy since the last counts, by
 //                 kind: "puts=N lists=N gets=N heads=N deletes=N posts=N"
 // and stops the gateway at the end of its input or on SIGTERM, SIGINT or
@@ -92,6 +92,12 @@ int main() {
     return 1;
   }
   const std::string& gateway = store->endpoint();
+  // The cluster's configuration, in the scratch directory that names this
+  // process as its owner.
+  const std::string owners = shellOutput("grep -lx " + std::to_string(::getpid()) +
+                                         " /tmp/mkaptrepo-s3-*/owner \"${TMPDIR:-/tmp}\"/mkaptrepo-s3-*/owner"
+                                         " 2>/dev/null | head -n 1 || true");
+  const std::string conf = owners.substr(0, owners.rfind('/')) + "/ceph.conf";
   auto proxy = FaultProxy::start(std::stoi(gateway.substr(gateway.rfind(':') + 1)));
   if (!proxy) {
     std::cerr << "object store: " << proxy.error().message << "\n";
@@ -106,15 +112,13 @@ int main() {
       store->createPublicBucket(line.substr(7));
       answer("ok");
     } else if (line.starts_with("empty ")) {
+      // Removed with its objects by the cluster's own tool, and made anew:
+      // no request per object, and no listing to page through.
       const std::string bucket = line.substr(6);
-      TempDir scratch;
-      std::string urls;
-      for (const std::string& key : store->keys(bucket)) urls += gateway + "/" + bucket + "/" + key + "\n";
-      writeFile(scratch / "urls", urls);
-      shell("xargs -r -P 16 -n 100 curl -sS -m 120 -o /dev/null --aws-sigv4 'aws:amz:" + ObjectStore::region() +
-                ":s3' --user " + shellQuote(store->accessKey() + ":" + store->secretKey()) +
-                " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X DELETE < " + shellQuote(scratch / "urls"),
+      shell("radosgw-admin -c " + shellQuote(conf) + " -n client.admin bucket rm --purge-objects --bucket=" +
+                shellQuote(bucket) + " >/dev/null 2>&1",
             false);
+      store->createPublicBucket(bucket);
       answer("ok");
     } else if (line == "counts") {
       answer(counts(**proxy));
