@@ -121,6 +121,18 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
     EXPECT_TRUE(request.target.starts_with("/apt-reads?")) << request.target;
   }
 
+  // Nor does a run that has no record of what was sent: it asks about each
+  // object once, and sends nothing.
+  mark = store_->requestMark();
+  ToolRun unrecorded = run({"XDG_CACHE_HOME=" + (root_ / "other-cache")});
+  ASSERT_EQ(unrecorded.exitStatus, 0) << unrecorded.stderrText;
+  size_t asked = 0;
+  for (const GatewayRequest& request : store_->requestsSince(mark)) {
+    EXPECT_TRUE(request.method == "GET" || request.method == "HEAD") << request.method << " " << request.target;
+    asked += request.method == "HEAD" ? 1 : 0;
+  }
+  EXPECT_GT(asked, 0u);
+
   // One package more: that package, and the dists files that changed or
   // are new (its indexes, their by-hash copies, the three Release files).
   const std::map<std::string, std::string> before = localDists();
@@ -173,6 +185,35 @@ TEST_F(ObjectStorePublishTest, WhatLeftThePoolStaysForTheRetentionWindow) {
   bool said = false;
   for (const std::string& line : later.messages()) said = said || line.starts_with("Deleted ");
   EXPECT_TRUE(said) << later.stderrText;
+}
+
+TEST_F(ObjectStorePublishTest, LargeFilesGoUpInPartsAndStayUnchanged) {
+  store_->createPublicBucket("large");
+  writeSettings("s3://large");
+  // 70 MiB of data that does not compress, in a package dpkg-deb reads.
+  std::string payload = shellOutput("head -c 73400320 /dev/urandom | base64 -w 0 | head -c 73400320");
+  writeFile(repo("pool/main/b/big_1_amd64.deb"),
+            handMadeDeb({{"./control", controlFor("big", "1", "amd64")}}, {{"./usr/share/doc/big", payload}}));
+  payload.clear();
+  size_t mark = store_->requestMark();
+  ToolRun first = run();
+  ASSERT_EQ(first.exitStatus, 0) << first.stderrText;
+  size_t parts = 0;
+  bool started = false;
+  for (const GatewayRequest& request : store_->requestsSince(mark)) {
+    started = started || (request.method == "POST" && request.target == "/large/pool/main/b/big_1_amd64.deb?uploads=");
+    parts += request.method == "PUT" && request.target.find("partNumber=") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(parts, 5u);
+  const std::string local = shellOutput("sha256sum < " + shellQuote(repo("pool/main/b/big_1_amd64.deb")));
+  const std::string served = shellOutput("curl -sS " + shellQuote(store_->endpoint() + "/large/pool/main/b/big_1_amd64.deb") +
+                                         " | sha256sum");
+  EXPECT_EQ(served, local);
+
+  mark = store_->requestMark();
+  ASSERT_EQ(run().exitStatus, 0);
+  for (const GatewayRequest& request : store_->requestsSince(mark)) EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {

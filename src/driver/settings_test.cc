@@ -169,6 +169,25 @@ TEST(Settings, GoodFiles) {
          s.Origin = "a";
          s.Suite = "b";
        }},
+      {"Publish with its settings",
+       "Publish: s3://apt.example-org/debian/stable/\nEndpoint: http://127.0.0.1:7480/\nRegion: eu-west-3\n"
+       "PathStyle: yes\nCABundle: /etc/ssl/private-ca.pem\nUploads: 256\n",
+       [](RepositorySettings& s) {
+         s.Publish = true;
+         s.Endpoint = "http://127.0.0.1:7480";
+         s.PublishTarget.bucket = "apt.example-org";
+         s.PublishTarget.prefix = "debian/stable";
+         s.PublishTarget.region = "eu-west-3";
+         s.PublishTarget.pathStyle = true;
+         s.PublishTarget.caBundle = "/etc/ssl/private-ca.pem";
+         s.PublishTarget.uploads = 256;
+       }},
+      {"Publish to a bucket's top", "Publish: s3://abc\nUploads: 1\n",
+       [](RepositorySettings& s) {
+         s.Publish = true;
+         s.PublishTarget.bucket = "abc";
+         s.PublishTarget.uploads = 1;
+       }},
       {"no final line feed", "Origin: a\nLabel: b", [](RepositorySettings& s) {
          s.Origin = "a";
          s.Label = "b";
@@ -320,6 +339,60 @@ TEST(Settings, BadFiles) {
       {"Bzip2Timeout: 0\n", "mkaptrepo.conf: line 1: Bzip2Timeout '0' is zero; a positive number of seconds is needed"},
       {"LockWait: -1\n", "mkaptrepo.conf: line 1: LockWait '-1' is not a number of seconds"},
       {"LockWait: 1000000001\n", "mkaptrepo.conf: line 1: LockWait '1000000001' is more than 1000000000 seconds"},
+      {"Publish: https://bucket/x\n", "mkaptrepo.conf: line 1: Publish 'https://bucket/x' is not an s3://BUCKET/PREFIX address"},
+      {"Publish: s3:///x\n", "mkaptrepo.conf: line 1: Publish 's3:///x' names no bucket"},
+      {"Publish: s3://ab\n",
+       "mkaptrepo.conf: line 1: Publish 's3://ab' names bucket 'ab', which is not a bucket name (3 to 63 lower-case "
+       "letters, digits, dots and hyphens, a letter or digit at each end)"},
+      {"Publish: s3://a..b\n",
+       "mkaptrepo.conf: line 1: Publish 's3://a..b' names bucket 'a..b', which is not a bucket name (3 to 63 lower-case "
+       "letters, digits, dots and hyphens, a letter or digit at each end)"},
+      {"Publish: s3://bucket-/x\n",
+       "mkaptrepo.conf: line 1: Publish 's3://bucket-/x' names bucket 'bucket-', which is not a bucket name (3 to 63 "
+       "lower-case letters, digits, dots and hyphens, a letter or digit at each end)"},
+      {"Publish: s3://bucket/a/../b\n",
+       "mkaptrepo.conf: line 1: Publish 's3://bucket/a/../b' has a prefix with an empty, '.' or '..' part"},
+      {"Publish: s3://bucket//a\n",
+       "mkaptrepo.conf: line 1: Publish 's3://bucket//a' has a prefix with an empty, '.' or '..' part"},
+      {"Publish: s3://bucket/..\n", "mkaptrepo.conf: line 1: Publish 's3://bucket/..' has a prefix with an empty, '.' or '..' part"},
+      {"Publish: s3://bucket/a b\n",
+       "mkaptrepo.conf: line 1: Publish 's3://bucket/a b' has a prefix with characters other than letters, digits and "
+       "- . _ ~ /"},
+      {"Publish: s3://bucket/a?x=1\n",
+       "mkaptrepo.conf: line 1: Publish 's3://bucket/a?x=1' has a prefix with characters other than letters, digits "
+       "and - . _ ~ /"},
+      {"Publish: s3://bucket/\x1B[2J\n",
+       "mkaptrepo.conf: line 1: field 'Publish' holds a control character: 's3://bucket/\\x1B[2J'"},
+      {"Endpoint: ftp://host\n",
+       "mkaptrepo.conf: line 1: Endpoint 'ftp://host' is not an https:// or http:// address of a host, with a port if "
+       "need be"},
+      {"Endpoint: s3.example.org\n",
+       "mkaptrepo.conf: line 1: Endpoint 's3.example.org' is not an https:// or http:// address of a host, with a port "
+       "if need be"},
+      {"Endpoint: https://user:pw@host\n",
+       "mkaptrepo.conf: line 1: Endpoint 'https://user:pw@host' is not an https:// or http:// address of a host, with a "
+       "port if need be"},
+      {"Endpoint: https://host/path\n",
+       "mkaptrepo.conf: line 1: Endpoint 'https://host/path' is not an https:// or http:// address of a host, with a "
+       "port if need be"},
+      {"Endpoint: https://host:99999\n",
+       "mkaptrepo.conf: line 1: Endpoint 'https://host:99999' is not an https:// or http:// address of a host, with a "
+       "port if need be"},
+      {"Region: EU West\n",
+       "mkaptrepo.conf: line 1: Region 'EU West' is not a region name (lower-case letters, digits and hyphens)"},
+      {"PathStyle: true\n", "mkaptrepo.conf: line 1: PathStyle 'true' is neither yes nor no"},
+      {"Uploads: 0\n", "mkaptrepo.conf: line 1: Uploads '0' is not a number from 1 to 256"},
+      {"Uploads: 257\n", "mkaptrepo.conf: line 1: Uploads '257' is not a number from 1 to 256"},
+      {"Uploads: many\n", "mkaptrepo.conf: line 1: Uploads 'many' is not a number from 1 to 256"},
+      {"Origin: a\nSecretAccessKey: abc\n",
+       "mkaptrepo.conf: line 2: field 'SecretAccessKey' would hold a credential; credentials are never read from "
+       "mkaptrepo.conf but from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or from ~/.aws/credentials"},
+      {"aws_access_key_id: AKIA\n",
+       "mkaptrepo.conf: line 1: field 'aws_access_key_id' would hold a credential; credentials are never read from "
+       "mkaptrepo.conf but from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or from ~/.aws/credentials"},
+      {"SessionToken: x\n",
+       "mkaptrepo.conf: line 1: field 'SessionToken' would hold a credential; credentials are never read from "
+       "mkaptrepo.conf but from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or from ~/.aws/credentials"},
       // gpg takes "0x" only before a key ID or fingerprint.
       {"Origin: a\nSignWith: 0xB40E7C1\n",
        "mkaptrepo.conf: line 2: SignWith '0xB40E7C1' is not a key fingerprint, key ID or user ID: it starts with 0x "

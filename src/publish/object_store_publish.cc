@@ -26,6 +26,11 @@
 
 namespace {
 
+// Larger files go up in parts, side by side with other files, each part
+// retried alone: a reset late in a large file costs one part, not the file.
+constexpr int64_t kMultipartThreshold = int64_t{64} << 20;
+constexpr int64_t kPartSize = int64_t{16} << 20;
+
 struct Record {
   int64_t size = 0;
   std::string etag;
@@ -48,7 +53,7 @@ std::map<std::string, Record> readRecords(const std::string& path) {
   std::string text;
   char block[65536];
   for (size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, n);
-  std::fclose(file);
+  static_cast<void>(std::fclose(file));
   std::istringstream lines(text);
   // A line that is not whole (a record cut off) is dropped: its object is
   // asked about once more.
@@ -80,7 +85,7 @@ void saveRecords(const std::string& path, const std::map<std::string, Record>& r
   }
   if (file != nullptr && std::fclose(file) != 0) written = false;
   if (!written || std::rename(scratch.c_str(), path.c_str()) != 0) {
-    std::remove(scratch.c_str());
+    static_cast<void>(std::remove(scratch.c_str()));
     logWarning("Record of the objects sent not saved: " + escapeControlCharacters(path) +
                " could not be written; the next run asks the bucket again");
   }
@@ -141,6 +146,58 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
     }
   }
   return commit();
+}
+
+// A file of more than kMultipartThreshold bytes in parts of kPartSize,
+// its metadata given as the upload starts; an upload that fails is
+// aborted, so that no parts are left to be paid for. Returns the ETag.
+Result<std::string> putInParts(S3Client& client, const std::string& key, const std::string& path, int64_t size,
+                               const std::vector<std::pair<std::string, std::string>>& metadata) {
+  S3Request start{"POST", key, {{"uploads", ""}}, "", "", "", metadata, false};
+  auto started = client.send(start);
+  if (!started) return std::unexpected(started.error());
+  auto uploadId = parseReplyField(started->body, "InitiateMultipartUploadResult", "UploadId");
+  if (!uploadId) return fail("POST " + key + ": " + uploadId.error().message);
+  auto abort = [&](const Error& error) -> Result<std::string> {
+    // Best effort: the failure to report is the one that stopped the upload.
+    static_cast<void>(client.send({"DELETE", key, {{"uploadId", *uploadId}}, "", "", "", {}, true}));
+    return std::unexpected(error);
+  };
+  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return abort(file.error());
+  std::string parts = "<CompleteMultipartUpload>";
+  int number = 1;
+  for (int64_t offset = 0; offset < size; offset += kPartSize, ++number) {
+    const int64_t length = std::min(kPartSize, size - offset);
+    if (::lseek(file->get(), offset, SEEK_SET) < 0) return abort(osError("lseek", path, errno));
+    auto sums = getChecksums(file->get(), path, {}, static_cast<uint64_t>(length));
+    if (!sums) return abort(sums.error());
+    if (sums->Size != length) return abort(Error{path + " got shorter while it was sent"});
+    S3Request part{"PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, path, "",
+                   sums->SHA256Sum, {}, false};
+    part.bodyOffset = offset;
+    part.bodyLength = length;
+    auto sent = client.send(part);
+    if (!sent) return abort(sent.error());
+    const auto etag = sent->headers.find("etag");
+    if (etag == sent->headers.end()) return abort(Error{"PUT " + key + ": the reply to part " + std::to_string(number) +
+                                                        " has no ETag"});
+    parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag->second + "</ETag></Part>";
+  }
+  parts += "</CompleteMultipartUpload>";
+  auto completed = client.send({"POST", key, {{"uploadId", *uploadId}}, "", parts, "", {}, false});
+  if (!completed) return abort(completed.error());
+  auto etag = parseReplyField(completed->body, "CompleteMultipartUploadResult", "ETag");
+  if (!etag) return abort(Error{"POST " + key + ": " + etag.error().message});
+  // Some servers leave the element empty: the object's own ETag then, as
+  // the listing will show it.
+  if (etag->empty()) {
+    auto head = client.send({"HEAD", key, {}, "", "", "", {}, false});
+    if (!head) return std::unexpected(head.error());
+    const auto header = head->headers.find("etag");
+    if (header != head->headers.end()) *etag = header->second;
+  }
+  return stripQuotes(*etag);
 }
 
 // Runs task(client, i) for every i below `count` on up to `clients.size()`
@@ -254,11 +311,10 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
   std::vector<const LocalObject*> toAsk;
   std::set<std::string> unchanged;
   for (const auto& [relative, object] : local) {
+    // Release and Release.gpg follow InRelease: they are never compared alone.
+    if (relative == releasePath || relative == releaseGpgPath) continue;
     const auto found = listed.find(object.key);
-    if (found == listed.end() || (found->second.size != object.size && relative != releasePath &&
-                                  relative != releaseGpgPath && relative != inReleasePath)) {
-      continue;
-    }
+    if (found == listed.end() || (found->second.size != object.size && relative != inReleasePath)) continue;
     const auto record = records.find(object.key);
     if (record != records.end() && record->second.size == found->second.size &&
         record->second.etag == found->second.etag) {
@@ -333,12 +389,21 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
                       false};
     if (object.relative == inReleasePath) request.headers.emplace_back("x-amz-meta-release-sha256", object.compared);
     std::sort(request.headers.begin(), request.headers.end());
-    auto reply = client.send(request);
-    if (!reply) return std::unexpected(reply.error());
-    const auto etag = reply->headers.find("etag");
+    std::optional<std::string> etag;
+    if (object.size > kMultipartThreshold) {
+      auto sent = putInParts(client, object.key, object.relative, object.size, request.headers);
+      if (!sent) return std::unexpected(sent.error());
+      etag = *sent;
+    } else {
+      auto reply = client.send(request);
+      if (!reply) return std::unexpected(reply.error());
+      if (const auto found = reply->headers.find("etag"); found != reply->headers.end()) {
+        etag = stripQuotes(found->second);
+      }
+    }
     std::lock_guard<std::mutex> hold(recordsLock);
-    if (etag != reply->headers.end()) {
-      records[object.key] = Record{object.size, stripQuotes(etag->second), object.compared};
+    if (etag && !etag->empty()) {
+      records[object.key] = Record{object.size, *etag, object.compared};
     } else {
       records.erase(object.key);
     }

@@ -14,6 +14,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "publish/curl_library.h"
 #include "publish/s3_xml.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr size_t kLongestReply = size_t{16} << 20;
 
 struct Transfer {
   int bodyFd = -1;
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
   std::string_view body;
   size_t bodyAt = 0;
   S3Reply reply;
@@ -44,9 +47,18 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
     transfer->bodyAt += n;
     return n;
   }
+  const auto left = static_cast<size_t>(transfer->fileLength - static_cast<int64_t>(transfer->bodyAt));
+  if (left == 0) return 0;
   for (;;) {
-    const ssize_t n = ::read(transfer->bodyFd, buffer, room);
-    if (n >= 0) return static_cast<size_t>(n);
+    const ssize_t n = ::pread(transfer->bodyFd, buffer, std::min(room, left),
+                              transfer->fileOffset + static_cast<off_t>(transfer->bodyAt));
+    // A file that got shorter under the upload would send less than its
+    // Content-Length promised: stop instead.
+    if (n == 0) return CURL_READFUNC_ABORT;
+    if (n > 0) {
+      transfer->bodyAt += static_cast<size_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return CURL_READFUNC_ABORT;
   }
 }
@@ -54,11 +66,8 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
 int seekBody(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (transfer->bodyFd < 0) {
-    transfer->bodyAt = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-  return ::lseek(transfer->bodyFd, offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  transfer->bodyAt = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t writeReply(char* data, size_t size, size_t count, void* user) {
@@ -94,7 +103,7 @@ std::string amzDateNow() {
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char text[20];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  static_cast<void>(std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc));
   return text;
 }
 
@@ -119,10 +128,14 @@ bool mayPass(long status, const std::string& code) {
 }
 
 struct CurlHeaders {
+  explicit CurlHeaders(const CurlLibrary& library) : lib(library) {}
+  ~CurlHeaders() { lib.slistFreeAll(list); }
+  CurlHeaders(const CurlHeaders&) = delete;
+  CurlHeaders& operator=(const CurlHeaders&) = delete;
+  const CurlLibrary& lib;
   curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
+    curl_slist* longer = lib.slistAppend(list, line.c_str());
     if (longer == nullptr) return false;
     list = longer;
     return true;
@@ -132,19 +145,28 @@ struct CurlHeaders {
 }  // namespace
 
 Result<void> startObjectStoreRequests() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("cannot start an HTTP client");
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
   return {};
 }
 
 Result<std::unique_ptr<S3Client>> S3Client::open(const ObjectStoreTarget& target, const SigningKeys& keys) {
-  CURL* handle = curl_easy_init();
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
+  CURL* handle = (*library)->easyInit();
   if (handle == nullptr) return fail("cannot start an HTTP client");
   return std::unique_ptr<S3Client>(new S3Client(target, keys, handle));
 }
 
-S3Client::~S3Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+S3Client::~S3Client() {
+  // A client exists only once the library has loaded.
+  if (auto library = loadCurlLibrary()) (*library)->easyCleanup(static_cast<CURL*>(handle_));
+}
 
 Result<S3Reply> S3Client::send(const S3Request& request) {
+  auto library = loadCurlLibrary();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& lib = **library;
   CURL* curl = static_cast<CURL*>(handle_);
   const std::string what = request.method + " " + (request.key.empty() ? target_.bucket : request.key);
   const size_t schemeEnd = target_.endpoint.find("://");
@@ -169,7 +191,9 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     bodyFile = std::move(*opened);
     struct stat status;
     if (::fstat(bodyFile.get(), &status) != 0) return std::unexpected(osError("fstat", request.bodyFile, errno));
-    bodySize = status.st_size;
+    if (request.bodyOffset < 0 || request.bodyOffset > status.st_size) return fail(what + ": no such part of " + request.bodyFile);
+    bodySize = request.bodyLength < 0 ? status.st_size - request.bodyOffset
+                                      : std::min<int64_t>(request.bodyLength, status.st_size - request.bodyOffset);
   }
   std::string payloadSha256 = request.payloadSha256;
   if (payloadSha256.empty()) {
@@ -190,60 +214,66 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     SignedRequest unsigned_{request.method, host, path, query, payloadSha256, amzDateNow(), request.headers};
     auto signature = signRequest(unsigned_, keys_, target_.region);
     if (!signature) return std::unexpected(signature.error());
-    CurlHeaders headers;
+    CurlHeaders headers(lib);
     bool headersMade = headers.add("Host: " + host) && headers.add("Expect:");
     for (const std::string& line : signature->headerLines) headersMade = headersMade && headers.add(line);
     if (!headersMade) return fail("cannot start an HTTP client");
 
     Transfer transfer;
     transfer.bodyFd = bodyFile.get();
+    transfer.fileOffset = request.bodyOffset;
+    transfer.fileLength = bodySize;
     transfer.body = request.body;
-    if (bodyFile.get() >= 0 && ::lseek(bodyFile.get(), 0, SEEK_SET) < 0) {
-      return std::unexpected(osError("lseek", request.bodyFile, errno));
-    }
-    curl_easy_reset(curl);
-    const bool put = request.method == "PUT";
-    bool set = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeReply) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader) == CURLE_OK &&
-               curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-    if (target_.caBundle) set = set && curl_easy_setopt(curl, CURLOPT_CAINFO, target_.caBundle->c_str()) == CURLE_OK;
+    lib.easyReset(curl);
+    const bool put = request.method == "PUT" || (request.method == "POST" && !request.body.empty());
+    bool set = lib.easySetopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_WRITEFUNCTION, writeReply) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HEADERFUNCTION, readHeader) == CURLE_OK &&
+               lib.easySetopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (target_.caBundle) set = set && lib.easySetopt(curl, CURLOPT_CAINFO, target_.caBundle->c_str()) == CURLE_OK;
     if (put) {
-      set = set && curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, bodySize) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_READDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_INFILESIZE_LARGE, bodySize) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_READFUNCTION, readBody) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_READDATA, &transfer) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
+      if (request.method == "POST") set = set && lib.easySetopt(curl, CURLOPT_CUSTOMREQUEST, "POST") == CURLE_OK;
     } else if (request.method == "HEAD") {
-      set = set && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
-    } else if (request.method != "GET") {
-      set = set && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+      set = set && lib.easySetopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    } else if (request.method != "GET" && request.method != "POST") {
+      set = set && lib.easySetopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    }
+    if (request.method == "POST" && request.body.empty()) {
+      set = set && lib.easySetopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
+            lib.easySetopt(curl, CURLOPT_POSTFIELDS, "") == CURLE_OK;
     }
     if (!set) return fail("cannot start an HTTP client");
 
-    const CURLcode done = curl_easy_perform(curl);
+    const CURLcode done = lib.easyPerform(curl);
     if (done != CURLE_OK) {
       if (transfer.replyTooLong) return fail(what + ": the server's reply is longer than 16 MiB");
-      lastFailure = what + ": cannot reach " + target_.endpoint + ": " + curl_easy_strerror(done);
+      lastFailure = what + ": cannot reach " + target_.endpoint + ": " + lib.easyStrerror(done);
       if (!mayPass(done)) return fail(lastFailure);
       continue;
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+    lib.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     const long status = transfer.reply.status;
-    if (status >= 200 && status < 300) return std::move(transfer.reply);
-    if (status == 404 && request.notFoundIsAnAnswer) return std::move(transfer.reply);
     const ServerError error = parseServerError(transfer.reply.body);
+    // A multipart upload's completion may fail after its 200 has gone out.
+    if (status >= 200 && status < 300 && error.code.empty()) return std::move(transfer.reply);
+    if (status == 404 && request.notFoundIsAnAnswer) return std::move(transfer.reply);
     lastFailure = what + ": HTTP " + std::to_string(status);
     if (!error.code.empty()) lastFailure += " " + escapeControlCharacters(error.code);
     if (!error.message.empty()) lastFailure += ": " + escapeControlCharacters(error.message);

@@ -4,6 +4,7 @@
 // signature). One client per thread: each holds its own connection.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct S3Request {
   std::string payloadSha256;       // of what is sent; empty: of `body`
   std::vector<std::pair<std::string, std::string>> headers;  // signed, names in lower case
   bool notFoundIsAnAnswer = false;  // a 404 comes back as a reply, not a failure
+  int64_t bodyOffset = 0;           // the part of bodyFile sent: from here,
+  int64_t bodyLength = -1;          // so many bytes (-1: to its end)
 };
 
 // Called once before any thread starts: libcurl's own set-up.

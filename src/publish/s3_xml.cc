@@ -211,3 +211,13 @@ ServerError parseServerError(std::string_view xml) {
   const Element* message = (*root)->child("Message");
   return {code == nullptr ? "" : code->text, message == nullptr ? "" : message->text};
 }
+
+Result<std::string> parseReplyField(std::string_view xml, std::string_view rootName, std::string_view field) {
+  const std::string refused = "the reply is not as expected: ";
+  auto root = Parser(xml).document();
+  if (!root) return fail(refused + root.error().message);
+  if ((*root)->name != rootName) return fail(refused + "its element is " + (*root)->name);
+  const Element* value = (*root)->child(field);
+  if (value == nullptr) return fail(refused + "it has no " + std::string(field));
+  return value->text;
+}

@@ -36,3 +36,10 @@ struct ServerError {
 // The Code and Message of an error reply; both empty for a body that is no
 // error document (a HEAD's reply has no body).
 ServerError parseServerError(std::string_view xml);
+
+// The text of element `field` of a reply whose element is `rootName`
+// ("InitiateMultipartUploadResult", "UploadId"). Failure: "the reply is not
+// as expected: REASON", REASON as for a listing, or "its element is X", or
+// "it has no FIELD".
+[[nodiscard]] Result<std::string> parseReplyField(std::string_view xml, std::string_view rootName,
+                                                  std::string_view field);

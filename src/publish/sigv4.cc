@@ -51,7 +51,7 @@ std::string uriEncode(std::string_view text, bool keepSlash) {
       encoded += c;
     } else {
       char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+      static_cast<void>(std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c)));
       encoded += escape;
     }
   }
@@ -66,7 +66,8 @@ std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> para
   std::sort(parameters.begin(), parameters.end());
   std::string query;
   for (const auto& [name, value] : parameters) {
-    query += (query.empty() ? "" : "&") + name + "=" + value;
+    if (!query.empty()) query += '&';
+    query.append(name).append("=").append(value);
   }
   return query;
 }
@@ -81,7 +82,7 @@ Result<Signature> signRequest(const SignedRequest& request, const SigningKeys& k
   std::string canonicalHeaders;
   std::string signedHeaders;
   for (const auto& [name, value] : headers) {
-    canonicalHeaders += name + ":" + value + "\n";
+    canonicalHeaders.append(name).append(":").append(value).append("\n");
     signedHeaders += (signedHeaders.empty() ? "" : ";") + name;
   }
   Signature signature;
@@ -102,7 +103,7 @@ Result<Signature> signRequest(const SignedRequest& request, const SigningKeys& k
                             ",SignedHeaders=" + signedHeaders +
                             ",Signature=" + hex(reinterpret_cast<const unsigned char*>(key->data()), key->size());
   for (const auto& [name, value] : headers) {
-    if (name != "host") signature.headerLines.push_back(name + ": " + value);
+    if (name != "host") signature.headerLines.push_back(std::string(name).append(": ").append(value));
   }
   signature.headerLines.push_back("Authorization: " + signature.authorization);
   return signature;
