@@ -113,9 +113,11 @@ int main() {
       answer("ok");
     } else if (line.starts_with("empty ")) {
       // Removed with its objects by the cluster's own tool, and made anew:
-      // no request per object, and no listing to page through.
+      // no request per object, no listing to page through, and the data
+      // freed at once rather than by the garbage collector hours later (the
+      // OSD keeps it in memory and stops writes once full).
       const std::string bucket = line.substr(6);
-      shell("radosgw-admin -c " + shellQuote(conf) + " -n client.admin bucket rm --purge-objects --bucket=" +
+      shell("radosgw-admin -c " + shellQuote(conf) + " -n client.admin bucket rm --purge-objects --bypass-gc --bucket=" +
                 shellQuote(bucket) + " >/dev/null 2>&1",
             false);
       store->createPublicBucket(bucket);
