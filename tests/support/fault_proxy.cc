@@ -214,7 +214,7 @@ size_t halfOf(const BodyFrame& frame) { return frame.kind == BodyFrame::kLength 
 // Closes with a reset rather than an orderly end: the peer reads ECONNRESET.
 void resetConnection(UniqueFd& fd) {
   const linger abort{1, 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  static_cast<void>(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
   fd.reset();
 }
 
@@ -386,7 +386,7 @@ void FaultProxy::serve(UniqueFd clientFd) {
       // A client that sent its body unasked must have it read, or it may see
       // its write fail instead of the answer.
       if (!expectsContinue && relayBody(client, -1, *body, SIZE_MAX, stopping_) != Relay::kDone) return;
-      (void)sendAll(client.fd.get(), slowDownAnswer());
+      static_cast<void>(sendAll(client.fd.get(), slowDownAnswer()));
       return;
     }
     const bool cutRequest = fault == Fault::kResetMidBody && body->kind != BodyFrame::kNone;
@@ -401,7 +401,7 @@ void FaultProxy::serve(UniqueFd clientFd) {
       if (!interim || !sendAll(client.fd.get(), interim->raw)) return resetConnection(client.fd);
       if (statusOf(*interim) != 100) {
         const std::optional<BodyFrame> frame = responseFrame(*interim, method);
-        if (frame) (void)relayBody(backend, client.fd.get(), *frame, SIZE_MAX, stopping_);
+        if (frame) static_cast<void>(relayBody(backend, client.fd.get(), *frame, SIZE_MAX, stopping_));
         return;
       }
     }
