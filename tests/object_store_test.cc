@@ -86,12 +86,22 @@ class ObjectStorePublishTest : public ::testing::Test {
   std::string key_;
 };
 
+// The keys PUT below `bucketPrefix`, as the requests name them (decoded).
 std::vector<std::string> putKeys(const std::vector<GatewayRequest>& requests, const std::string& bucketPrefix) {
   std::vector<std::string> keys;
   for (const GatewayRequest& request : requests) {
-    if (request.method == "PUT" && request.target.starts_with(bucketPrefix)) {
-      keys.push_back(request.target.substr(bucketPrefix.size()));
+    if (request.method != "PUT" || !request.target.starts_with(bucketPrefix)) continue;
+    std::string key;
+    const std::string encoded = request.target.substr(bucketPrefix.size());
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        key += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        key += encoded[i];
+      }
     }
+    keys.push_back(key);
   }
   return keys;
 }
@@ -116,6 +126,13 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   size_t mark = store_->requestMark();
   ToolRun second = run();
   ASSERT_EQ(second.exitStatus, 0) << second.stderrText;
+  const std::vector<std::string> lines = second.messages();
+  const std::string objects = std::to_string(store_->keys("apt-reads").size());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Publishing to s3://apt-reads/apt: 0 objects to send (0 bytes), " + objects +
+                          " unchanged, 0 to delete later"),
+            lines.end())
+      << second.stderrText;
   for (const GatewayRequest& request : store_->requestsSince(mark)) {
     EXPECT_EQ(request.method, "GET") << request.target;
     EXPECT_TRUE(request.target.starts_with("/apt-reads?")) << request.target;
@@ -136,7 +153,7 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   // One package more: that package, and the dists files that changed or
   // are new (its indexes, their by-hash copies, the three Release files).
   const std::map<std::string, std::string> before = localDists();
-  buildDeb(repo("pool/main/w/world_2_amd64.deb"), controlFor("world", "2", "amd64"));
+  buildDeb(repo("pool/main/w/world_2+b1~rc_amd64.deb"), controlFor("world", "2+b1~rc", "amd64"));
   // The gateway dates objects to the second, and apt asks "modified since":
   // an InRelease replaced within the second it was fetched reads as unchanged.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -144,15 +161,16 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   ToolRun third = run();
   ASSERT_EQ(third.exitStatus, 0) << third.stderrText;
   const std::vector<std::string> sent = putKeys(store_->requestsSince(mark), "/apt-reads/apt/");
-  std::set<std::string> expected = {"pool/main/w/world_2_amd64.deb"};
+  std::set<std::string> expected = {"pool/main/w/world_2+b1~rc_amd64.deb"};
   for (const auto& [path, digest] : localDists()) {
+    if (path.ends_with("/by-hash/superseded")) continue;
     const auto old = before.find(path);
     if (old == before.end() || old->second != digest) expected.insert(path);
   }
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), expected);
   EXPECT_EQ(sent.size(), expected.size());
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front(), "pool/main/w/world_2_amd64.deb");
+  EXPECT_EQ(sent.front(), "pool/main/w/world_2+b1~rc_amd64.deb");
   EXPECT_EQ(sent.back(), "dists/sid/InRelease");
   const auto at = [&](const std::string& key) { return std::find(sent.begin(), sent.end(), key) - sent.begin(); };
   for (const std::string& key : sent) {
@@ -162,9 +180,20 @@ TEST_F(ObjectStorePublishTest, AptReadsTheBucketAndRunsSendOnlyWhatChanged) {
   }
   EXPECT_LT(at("dists/sid/Release"), at("dists/sid/InRelease"));
   EXPECT_LT(at("dists/sid/Release.gpg"), at("dists/sid/InRelease"));
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "dists/sid/main/binary-amd64/by-hash/superseded"), sent.end())
+      << "the carry's own record is no object of the archive";
   update = client.run("apt-get update");
   EXPECT_EQ(update.exitStatus, 0) << update.output;
   EXPECT_EQ(client.run("apt-cache show world").exitStatus, 0) << update.output;
+
+  // And again nothing changed, now that the tree carries superseded copies.
+  mark = store_->requestMark();
+  ASSERT_EQ(run().exitStatus, 0);
+  for (const GatewayRequest& request : store_->requestsSince(mark)) EXPECT_EQ(request.method, "GET") << request.target;
+
+  // A name with marks that are escaped in a request reads back as it is.
+  Command world = client.run("apt-get download world");
+  EXPECT_EQ(world.exitStatus, 0) << world.output;
 }
 
 TEST_F(ObjectStorePublishTest, WhatLeftThePoolStaysForTheRetentionWindow) {
@@ -176,15 +205,25 @@ TEST_F(ObjectStorePublishTest, WhatLeftThePoolStaysForTheRetentionWindow) {
   shell("rm " + shellQuote(repo("pool/main/d/docs_0.1_all.deb")));
   ToolRun removed = run();
   ASSERT_EQ(removed.exitStatus, 0) << removed.stderrText;
+  const std::vector<std::string> said = removed.messages();
+  EXPECT_NE(std::find_if(said.begin(), said.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("Publishing to s3://retention: ") &&
+                                  line.ends_with(" unchanged, 1 to delete later");
+                         }),
+            said.end())
+      << removed.stderrText;
   EXPECT_EQ(store_->anonymousGet(docs).status, 200) << "deleted before its window passed";
   EXPECT_NE(store_->listing("retention").find(".mkaptrepo/pending-deletions"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ToolRun later = run();
   ASSERT_EQ(later.exitStatus, 0) << later.stderrText;
   EXPECT_EQ(store_->anonymousGet(docs).status, 404);
-  bool said = false;
-  for (const std::string& line : later.messages()) said = said || line.starts_with("Deleted ");
-  EXPECT_TRUE(said) << later.stderrText;
+  const std::vector<std::string> lines = later.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Deleted 1 object from s3://retention that a newer InRelease replaced more than 2 s ago"),
+            lines.end())
+      << later.stderrText;
 }
 
 TEST_F(ObjectStorePublishTest, LargeFilesGoUpInPartsAndStayUnchanged) {
@@ -214,6 +253,45 @@ TEST_F(ObjectStorePublishTest, LargeFilesGoUpInPartsAndStayUnchanged) {
   mark = store_->requestMark();
   ASSERT_EQ(run().exitStatus, 0);
   for (const GatewayRequest& request : store_->requestsSince(mark)) EXPECT_EQ(request.method, "GET") << request.target;
+}
+
+// A run refused InRelease (here by the bucket's policy) leaves the bucket
+// serving the previous one and all it names; the next run completes the job.
+TEST_F(ObjectStorePublishTest, AFailedRunLeavesThePreviousReleaseAndTheNextCompletesIt) {
+  store_->createPublicBucket("heal");
+  writeSettings("s3://heal");
+  ASSERT_EQ(run().exitStatus, 0);
+  shell("gpg --homedir " + shellQuote(root_ / "gnupg") + " --export " + key_ + " > " + shellQuote(root_ / "key.gpg") +
+        " 2>/dev/null");
+  AptClient client(root_, "client", "amd64", store_->endpoint() + "/heal", root_ / "key.gpg");
+  ASSERT_EQ(client.run("apt-get update").exitStatus, 0);
+  const std::string inRelease = store_->anonymousGet("/heal/dists/sid/InRelease").body;
+
+  const std::string read = R"({"Effect":"Allow","Principal":"*","Action":["s3:GetObject","s3:ListBucket"],)"
+                           R"("Resource":["arn:aws:s3:::heal","arn:aws:s3:::heal/*"]})";
+  writeFile(root_ / "deny", R"({"Version":"2012-10-17","Statement":[)" + read +
+                                R"(,{"Effect":"Deny","Principal":{"AWS":["arn:aws:iam:::user/test"]},)"
+                                R"("Action":["s3:PutObject"],"Resource":["arn:aws:s3:::heal/dists/sid/InRelease"]}]})");
+  writeFile(root_ / "allow", R"({"Version":"2012-10-17","Statement":[)" + read + "]}");
+  ASSERT_EQ(store_->signedRequest("PUT", "/heal?policy=", root_ / "deny").status / 100, 2);
+  buildDeb(repo("pool/main/w/world_2_amd64.deb"), controlFor("world", "2", "amd64"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ToolRun refused = run();
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(lastLine(refused), "Failed to publish to s3://heal: PUT dists/sid/InRelease: HTTP 403 AccessDenied")
+      << refused.stderrText;
+  EXPECT_EQ(store_->anonymousGet("/heal/dists/sid/InRelease").body, inRelease);
+  Command update = client.updateFromEmptyLists();
+  EXPECT_EQ(update.exitStatus, 0) << update.output;
+  EXPECT_EQ(client.run("apt-cache show hello").exitStatus, 0);
+  EXPECT_EQ(client.run("apt-cache show world").exitStatus, 100);
+
+  ASSERT_EQ(store_->signedRequest("PUT", "/heal?policy=", root_ / "allow").status / 100, 2);
+  ToolRun healed = run();
+  ASSERT_EQ(healed.exitStatus, 0) << healed.stderrText;
+  update = client.run("apt-get update");
+  EXPECT_EQ(update.exitStatus, 0) << update.output;
+  EXPECT_EQ(client.run("apt-cache show world").exitStatus, 0) << update.output;
 }
 
 TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {

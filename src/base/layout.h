@@ -28,6 +28,9 @@ inline constexpr std::string_view kReleaseSignatureName = "Release.gpg";
 
 // Beside each index, the directory of its copies named by digest.
 inline constexpr std::string_view kByHashName = "by-hash";
+// In each by-hash directory, the carry's record of when its copies stopped
+// being current: the run's own state, named by no Release, never served.
+inline constexpr std::string_view kSupersededName = "superseded";
 
 // Where a run writes its indexes: the distribution directory, its one
 // component and the architectures of its indexes, in their order. The

@@ -1,9 +1,11 @@
 #include "publish/object_store_publish.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +21,7 @@
 
 #include "base/checksums.h"
 #include "base/file_io.h"
+#include "base/layout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "publish/s3_client.h"
@@ -91,6 +94,9 @@ void saveRecords(const std::string& path, const std::map<std::string, Record>& r
   }
 }
 
+// As the rest of the log gives sizes, but "0 bytes" for nothing at all.
+std::string bytesText(int64_t bytes) { return bytes == 0 ? "0 bytes" : sizeText(static_cast<size_t>(bytes)); }
+
 std::string stripQuotes(std::string etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   return etag;
@@ -124,9 +130,9 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
   auto commit = [&]() -> Result<void> {
     if (current.relative.empty()) return {};
     if (!current.relative.starts_with("pool/") || current.relative.find("/../") != std::string::npos ||
-        hasControlCharacter(current.relative) || !isSha256Hex(current.sha256)) {
+        hasControlCharacter(current.relative) || !isSha256Hex(current.sha256) || current.size < 0) {
       return fail(packagesPath + " names " + escapeControlCharacters(current.relative) +
-                  ", which is not a file of the pool with its SHA256");
+                  ", which is not a file of the pool with its Size and SHA256");
     }
     current.compared = current.sha256;
     objects.emplace(current.relative, current);
@@ -152,6 +158,7 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
 // its metadata given as the upload starts; an upload that fails is
 // aborted, so that no parts are left to be paid for. Returns the ETag.
 Result<std::string> putInParts(S3Client& client, const std::string& key, const std::string& path, int64_t size,
+                               const std::string& sha256,
                                const std::vector<std::pair<std::string, std::string>>& metadata) {
   S3Request start{"POST", key, {{"uploads", ""}}, "", "", "", metadata, false};
   auto started = client.send(start);
@@ -165,12 +172,23 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
   };
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return abort(file.error());
+  // The server checks each part against its digest, not the whole against
+  // the metadata: a file changed while it is sent must not go up as the
+  // file its metadata names.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> whole(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!whole || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) {
+    return abort(Error{"digest " + path + ": cannot start the digest"});
+  }
+  bool digested = true;
+  const auto observe = [&](std::string_view block) {
+    digested = digested && EVP_DigestUpdate(whole.get(), block.data(), block.size()) == 1;
+  };
   std::string parts = "<CompleteMultipartUpload>";
   int number = 1;
   for (int64_t offset = 0; offset < size; offset += kPartSize, ++number) {
     const int64_t length = std::min(kPartSize, size - offset);
     if (::lseek(file->get(), offset, SEEK_SET) < 0) return abort(osError("lseek", path, errno));
-    auto sums = getChecksums(file->get(), path, {}, static_cast<uint64_t>(length));
+    auto sums = getChecksums(file->get(), path, observe, static_cast<uint64_t>(length));
     if (!sums) return abort(sums.error());
     if (sums->Size != length) return abort(Error{path + " got shorter while it was sent"});
     S3Request part{"PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, path, "",
@@ -185,6 +203,14 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
     parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag->second + "</ETag></Part>";
   }
   parts += "</CompleteMultipartUpload>";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  if (!digested || EVP_DigestFinal_ex(whole.get(), digest.data(), &digestLength) != 1 || digestLength != 32) {
+    return abort(Error{"digest " + path + ": cannot finish the digest"});
+  }
+  Sha256Bytes bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  if (sha256Hex(bytes) != sha256) return abort(Error{path + " changed while it was sent; the next run sends it again"});
   auto completed = client.send({"POST", key, {{"uploadId", *uploadId}}, "", parts, "", {}, false});
   if (!completed) return abort(completed.error());
   auto etag = parseReplyField(completed->body, "CompleteMultipartUploadResult", "ETag");
@@ -247,19 +273,9 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
 
   // What the bucket holds below the prefix, a page of up to 1000 keys a request.
   std::map<std::string, ListedObject> listed;
-  const std::string listPrefix = target.prefix.empty() ? "" : target.prefix + "/";
-  for (std::string token;;) {
-    S3Request list{"GET", "", {{"list-type", "2"}}, "", "", "", {}, false};
-    if (!listPrefix.empty()) list.query.emplace_back("prefix", listPrefix);
-    if (!token.empty()) list.query.emplace_back("continuation-token", token);
-    auto reply = first.send(list);
-    if (!reply) return std::unexpected(reply.error());
-    auto page = parseBucketListing(reply->body);
-    if (!page) return fail("GET " + target.bucket + ": " + page.error().message);
-    for (ListedObject& object : page->objects) listed[object.key] = std::move(object);
-    if (!page->truncated) break;
-    token = page->nextToken;
-  }
+  auto objects = first.listObjects(target.prefix.empty() ? "" : target.prefix + "/");
+  if (!objects) return std::unexpected(objects.error());
+  for (ListedObject& object : *objects) listed[object.key] = std::move(object);
 
   // What waits for deletion, and since when.
   const std::string pendingKey = target.keyOf(kPendingDeletionsKey);
@@ -285,6 +301,7 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
        !walkError && entry != std::filesystem::recursive_directory_iterator(); entry.increment(walkError)) {
     if (!entry->is_regular_file(walkError)) continue;
     const std::string relative = entry->path().string();
+    if (entry->path().filename() == kSupersededName && entry->path().parent_path().filename() == kByHashName) continue;
     auto sums = getChecksums(relative);
     if (!sums) return std::unexpected(sums.error());
     local[relative] = LocalObject{relative, sums->Size, sums->SHA256Sum, sums->SHA256Sum, ""};
@@ -360,17 +377,41 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
   const bool releasesUnchanged = pool.empty() && byHash.empty() && indexes.empty() && !publish.resignEachRun &&
                                  unchanged.contains(inReleasePath) && listed.contains(local[releasePath].key) &&
                                  listed.contains(local[releaseGpgPath].key);
-  if (!releasesUnchanged) releases = {&local[releasePath], &local[releaseGpgPath], &local[inReleasePath]};
+  if (releasesUnchanged) {
+    unchanged.insert(releasePath);
+    unchanged.insert(releaseGpgPath);
+  } else {
+    releases = {&local[releasePath], &local[releaseGpgPath], &local[inReleasePath]};
+    unchanged.erase(inReleasePath);
+  }
 
   // What the new InRelease no longer names, below what the tree owns.
   const std::string poolPrefix = target.keyOf("pool/");
   const std::string distPrefix = target.keyOf(publish.distPath + "/");
   std::set<std::string> wanted;
   for (const auto& [relative, object] : local) wanted.insert(object.key);
-  std::vector<std::string> superseded;
+  // Due for deletion: superseded by an InRelease that went up the retention
+  // ago or longer. What the new InRelease supersedes waits from its upload.
+  const std::time_t startedAt = std::time(nullptr);
+  std::vector<std::string> due;
+  std::vector<std::string> newlySuperseded;
+  std::map<std::string, std::time_t> waiting;
   for (const auto& [key, object] : listed) {
-    if ((key.starts_with(poolPrefix) || key.starts_with(distPrefix)) && !wanted.contains(key)) superseded.push_back(key);
+    if (!(key.starts_with(poolPrefix) || key.starts_with(distPrefix)) || wanted.contains(key)) continue;
+    const auto since = pending.find(key);
+    if (since == pending.end()) {
+      newlySuperseded.push_back(key);
+    } else if (startedAt - since->second >= publish.retention.count()) {
+      due.push_back(key);
+    } else {
+      waiting[key] = since->second;
+    }
   }
+  if (publish.retention.count() == 0) {
+    due.insert(due.end(), newlySuperseded.begin(), newlySuperseded.end());
+    newlySuperseded.clear();
+  }
+  const size_t deleteLater = waiting.size() + newlySuperseded.size();
 
   size_t sendCount = 0;
   int64_t sendBytes = 0;
@@ -381,8 +422,8 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
     }
   }
   logLine("Publishing to " + target.url() + ": " + std::to_string(sendCount) +
-          (sendCount == 1 ? " object" : " objects") + " to send (" + sizeText(static_cast<size_t>(sendBytes)) + "), " +
-          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(superseded.size()) + " to delete later");
+          (sendCount == 1 ? " object" : " objects") + " to send (" + bytesText(sendBytes) + "), " +
+          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(deleteLater) + " to delete later");
 
   const auto put = [&](S3Client& client, const LocalObject& object) -> Result<void> {
     S3Request request{"PUT", object.key, {}, object.relative, "", object.sha256, {{"x-amz-meta-sha256", object.sha256}},
@@ -391,7 +432,7 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
     std::sort(request.headers.begin(), request.headers.end());
     std::optional<std::string> etag;
     if (object.size > kMultipartThreshold) {
-      auto sent = putInParts(client, object.key, object.relative, object.size, request.headers);
+      auto sent = putInParts(client, object.key, object.relative, object.size, object.sha256, request.headers);
       if (!sent) return std::unexpected(sent.error());
       etag = *sent;
     } else {
@@ -423,23 +464,11 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Crede
   }
   if (sendCount > 0) {
     logLine("Sent " + std::to_string(sendCount) + (sendCount == 1 ? " object" : " objects") + " (" +
-            sizeText(static_cast<size_t>(sendBytes)) + ") to " + target.url());
+            bytesText(sendBytes) + ") to " + target.url());
   }
 
-  // Deleted once the retention has passed since the InRelease that
-  // superseded them went up; counted from now for what is new to the list.
-  const std::time_t now = std::time(nullptr);
-  std::map<std::string, std::time_t> waiting;
-  std::vector<std::string> due;
-  for (const std::string& key : superseded) {
-    const auto since = pending.find(key);
-    const std::time_t from = since == pending.end() ? now : since->second;
-    if (now - from >= publish.retention.count()) {
-      due.push_back(key);
-    } else {
-      waiting[key] = from;
-    }
-  }
+  const std::time_t supersededAt = std::time(nullptr);
+  for (const std::string& key : newlySuperseded) waiting[key] = supersededAt;
   auto deleted = inParallel(clients, due.size(), [&](S3Client& client, size_t i) -> Result<void> {
     auto reply = client.send({"DELETE", due[i], {}, "", "", "", {}, true});
     if (!reply) return std::unexpected(reply.error());

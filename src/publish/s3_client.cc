@@ -281,3 +281,21 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
   }
   return fail(lastFailure + " (after " + std::to_string(kAttempts) + " attempts)");
 }
+
+Result<std::vector<ListedObject>> S3Client::listObjects(const std::string& prefix) {
+  std::vector<ListedObject> objects;
+  for (std::string token;;) {
+    S3Request list{"GET", "", {{"list-type", "2"}}, "", "", "", {}, false};
+    if (!prefix.empty()) list.query.emplace_back("prefix", prefix);
+    if (!token.empty()) list.query.emplace_back("continuation-token", token);
+    auto reply = send(list);
+    if (!reply) return std::unexpected(reply.error());
+    auto page = parseBucketListing(reply->body);
+    if (!page) return fail("GET " + target_.bucket + ": " + page.error().message);
+    for (ListedObject& object : page->objects) objects.push_back(std::move(object));
+    if (!page->truncated) return objects;
+    // A server that hands out the same token again would be listed for ever.
+    if (page->nextToken == token) return fail("GET " + target_.bucket + ": the listing gives the same page again");
+    token = page->nextToken;
+  }
+}

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "publish/object_store_target.h"
+#include "publish/s3_xml.h"
 #include "publish/sigv4.h"
 
 struct S3Reply {
@@ -50,6 +51,11 @@ class S3Client {
   // server's Code and Message only), "PUT KEY: cannot reach ENDPOINT: CAUSE"
   // after the last attempt; the request names the bucket for a key of "".
   [[nodiscard]] Result<S3Reply> send(const S3Request& request);
+
+  // Every object whose key starts with `prefix` (ListObjectsV2, a page of
+  // up to 1000 keys a request, continued by the token each page gives).
+  // Failure: send's, or "GET BUCKET: " and parseBucketListing's.
+  [[nodiscard]] Result<std::vector<ListedObject>> listObjects(const std::string& prefix);
 
  private:
   S3Client(const ObjectStoreTarget& target, const SigningKeys& keys, void* handle)

@@ -142,6 +142,43 @@ TEST(S3Client, RetriesWhatMayPassAndStopsAtWhatWillNot) {
   }
 }
 
+TEST(S3Client, ListsEveryPage) {
+  ASSERT_OK(startObjectStoreRequests());
+  const auto page = [](const std::string& keys, const std::string& token) {
+    return ScriptedServer::reply(200, "<ListBucketResult>" + keys +
+                                          (token.empty() ? "<IsTruncated>false</IsTruncated>"
+                                                         : "<IsTruncated>true</IsTruncated><NextContinuationToken>" +
+                                                               token + "</NextContinuationToken>") +
+                                          "</ListBucketResult>");
+  };
+  const std::string a = "<Contents><Key>apt/a</Key><Size>1</Size><ETag>\"e1\"</ETag></Contents>";
+  const std::string b = "<Contents><Key>apt/b</Key><Size>2</Size><ETag>\"e2\"</ETag></Contents>";
+  ScriptedServer server({page(a, "1/x+y="), page(b, "2"), page("", "")});
+  const ObjectStoreTarget target = targetAt(server.endpoint());
+  auto client = S3Client::open(target, kKeys);
+  ASSERT_OK(client);
+  auto objects = (*client)->listObjects("apt/");
+  ASSERT_OK(objects);
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[1].key, "apt/b");
+  EXPECT_EQ((*objects)[1].etag, "e2");
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].starts_with("GET /repo?list-type=2&prefix=apt%2F HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("GET /repo?continuation-token=1%2Fx%2By%3D&list-type=2&prefix=apt%2F HTTP/1.1\r\n"))
+      << requests[1];
+  EXPECT_TRUE(requests[2].starts_with("GET /repo?continuation-token=2&list-type=2&prefix=apt%2F HTTP/1.1\r\n"))
+      << requests[2];
+
+  ScriptedServer looping({page(a, "same")});
+  const ObjectStoreTarget loopingTarget = targetAt(looping.endpoint());
+  client = S3Client::open(loopingTarget, kKeys);
+  ASSERT_OK(client);
+  objects = (*client)->listObjects("");
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().message, "GET repo: the listing gives the same page again");
+}
+
 TEST(S3Client, AnEndpointNobodyAnswersIsNamed) {
   ASSERT_OK(startObjectStoreRequests());
   const ObjectStoreTarget target = targetAt("http://127.0.0.1:1");

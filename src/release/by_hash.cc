@@ -25,7 +25,6 @@
 namespace {
 
 constexpr std::string_view kDigestDirectoryName = "SHA256";
-constexpr std::string_view kSupersededName = "superseded";
 // More than any clock can need; keeps `now - retention` far from overflow.
 constexpr int64_t kLongestRetention = int64_t{1} << 40;
 // The record lists a few digests per run in the window; anything this large
