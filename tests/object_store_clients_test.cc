@@ -363,12 +363,8 @@ TEST_F(ObjectStoreClientsTest, ARunSendsWhatChangedAndNothingMore) {
   }
   std::multiset<std::string> sent;
   for (const ProxiedRequest& request : proxy_->requests()) {
-    // Left out: the tool's own state, and the local tree's note of its
-    // replaced by-hash copies, which the upload carries along as it stands.
-    if (request.method == "PUT" && !request.path.starts_with(objectPath(".mkaptrepo/")) &&
-        !request.path.ends_with("/by-hash/superseded")) {
-      sent.insert(request.path);
-    }
+    // Left out: the tool's own record of what waits for deletion.
+    if (request.method == "PUT" && !request.path.starts_with(objectPath(".mkaptrepo/"))) sent.insert(request.path);
     EXPECT_NE(request.method, "DELETE") << request.path;
   }
   EXPECT_EQ(sent, wanted);
