@@ -281,6 +281,7 @@ for pool in "${pools[@]}"; do
         "apt-ftparchive --db job, warm" "$cache/small10" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
         "mkaptrepo, cache warm" "$cache/small10" - "env MKAPTREPO_CACHE=$work/warm.cache $tool"
       ;;
+    object-store) "$here/object-store.sh" small large ;;
     *) echo "unknown pool $pool" >&2; exit 2 ;;
   esac
 done
