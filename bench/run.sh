@@ -104,6 +104,13 @@ prepare() {
   esac
 }
 
+# mkaptrepo's scan cache keeps no digests of a file changed within the
+# second before it was read (it may still be written within the same time
+# stamp). Links just made changed the change time of the pool's files: the
+# first run after them waits that out, or it would leave the next run
+# nothing to go on.
+settle() { sleep 2; }
+
 # Prints "wall cpu maxrss_kib" for one run of a command (a shell word list,
 # quotes as in a shell) in a directory, or "dnf" when a run bounded to BOUND
 # seconds did not finish in time.
@@ -209,6 +216,7 @@ cache_rows() {
   cp -al "$dir/pool" "$work/added/pool"
   configure "$dir"
   configure "$work/added"
+  settle
   echo "filling the caches of the $pool pool"
   (cd "$dir" && MKAPTREPO_CACHE=$work/base.cache "$tool" >/dev/null 2>&1) || { echo "failed: $tool in $dir" >&2; exit 1; }
   cp "$work/base.cache" "$work/added.base.cache"
@@ -423,6 +431,7 @@ pool_rows() {
     column digest-floor "floor: digests" ""
     cell digest-floor cold "$dir" - "$floor pool"
   fi
+  settle
   pool_table "$title: $count packages, $(du -sh "$dir/pool" | cut -f1)" "$count"
   rm -rf "$dir/pool/extra"
 }
@@ -444,6 +453,7 @@ echo "Machine: $(nproc --all) cores, $(nproc) of them for this run," \
      "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo); $(date -u +%Y-%m-%d)"
 
 for pool in "${pools[@]}"; do
+  row_started=$SECONDS
   case "$pool" in
     small|large|tiny)
       prepare "$pool"
@@ -490,4 +500,6 @@ for pool in "${pools[@]}"; do
       ;;
     *) echo "unknown pool $pool" >&2; exit 2 ;;
   esac
+  echo
+  echo "($pool: $((SECONDS - row_started)) s in all, making its pools included)"
 done
