@@ -358,8 +358,8 @@ pool_table() {
 # One pool's table: mkaptrepo as a user runs it, cold, with nothing changed
 # and with one package added, against reprepro and aptly (bench/peer-repo.sh)
 # doing the same, and the floors. POOL is the pool's name in the bench cache,
-# EXTRA the pool whose arguments make the package added; FULL adds the
-# columns of a cold run only: mkaptrepo with the cache off, the whole job
+# EXTRA the pool whose arguments make the package added, TITLE the table's;
+# FULL (full or short): full adds the columns of a cold run only: mkaptrepo with the cache off, the whole job
 # done with apt-ftparchive and with dpkg-scanpackages (bench/peer-job.sh),
 # and one digest pass. The others run in directories of their own in
 # $cache/POOL-table: the peers each from their own copy of the pool (aptly
@@ -465,6 +465,10 @@ for pool in "${pools[@]}"; do
       base=small
       [ "$pool" = debian ] || base=tiny
       runs=1 no_warmup=1 pool_rows "$pool" "$base" short "$pool: 125 copies of the $base pool, hard-linked"
+      echo
+      echo "reprepro and aptly keep one package of each name, version and architecture: they list" \
+           "the packages of one copy, and their runs after the cold one are those of a repository" \
+           "of $(find "$cache/$base/pool" -name '*.deb' | wc -l) packages. mkaptrepo lists every path."
       ;;
     scale)
       prepare small4
