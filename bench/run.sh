@@ -214,6 +214,10 @@ cache_rows() {
   # The repository that gains it shares the pool's files (links made before
   # the base cache is filled: linking changes a file's change time).
   cp -al "$dir/pool" "$work/added/pool"
+  # The apt-ftparchive job writes its own dists/sid: it runs beside, so
+  # that mkaptrepo's warm runs find the tree they published.
+  mkdir -p "$work/jobs"
+  cp -al "$dir/pool" "$work/jobs/pool"
   configure "$dir"
   configure "$work/added"
   settle
@@ -227,7 +231,7 @@ cache_rows() {
   cp "$work/base.cache" "$work/warm.cache"
 
   bench "$pool pool with the cache: warm, against the apt-ftparchive --db job warm" "this / first" \
-    "apt-ftparchive --db job, warm" "$dir" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
+    "apt-ftparchive --db job, warm" "$work/jobs" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
     "mkaptrepo, cache warm" "$dir" - "env MKAPTREPO_CACHE=$work/warm.cache $tool" \
     "mkaptrepo, cache warm, one package added" "$work/added" "restore_added $work" \
       "env MKAPTREPO_CACHE=$work/added.cache $tool"
@@ -497,9 +501,11 @@ for pool in "${pools[@]}"; do
       prepare small10
       configure "$cache/small10"
       work=$cache/small10-cache
-      rm -rf "$work" && mkdir -p "$work"
+      rm -rf "$work" && mkdir -p "$work/jobs"
+      cp -al "$cache/small10/pool" "$work/jobs/pool"   # as in cache_rows
+      settle
       bench "scale with the cache: ten copies of the small pool, warm" "this / first" \
-        "apt-ftparchive --db job, warm" "$cache/small10" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
+        "apt-ftparchive --db job, warm" "$work/jobs" - "$here/peer-job.sh --db $work/ftparchive.db ftparchive $key" \
         "mkaptrepo, cache warm" "$cache/small10" - "env MKAPTREPO_CACHE=$work/warm.cache $tool"
       ;;
     *) echo "unknown pool $pool" >&2; exit 2 ;;
