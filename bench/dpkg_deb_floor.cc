@@ -23,6 +23,9 @@ extern char** environ;
 
 namespace {
 
+// One line on standard error: nothing is left to report a failure to.
+void report(const std::string& line) { (void)std::fprintf(stderr, "%s\n", line.c_str()); }
+
 size_t availableCores() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
@@ -72,7 +75,7 @@ Result<void> reapOne(std::set<std::pair<pid_t, std::string>>& running) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: dpkg_deb_floor DIR\n");
+    report("usage: dpkg_deb_floor DIR");
     return 2;
   }
   std::vector<std::string> packages;
@@ -83,24 +86,24 @@ int main(int argc, char** argv) {
     return {};
   });
   if (!walked) {
-    std::fprintf(stderr, "%s\n", walked.error().message.c_str());
+    report(walked.error().message);
     return 1;
   }
   auto program = lookPath("dpkg-deb");
   if (!program) {
-    std::fprintf(stderr, "%s\n", program.error().message.c_str());
+    report(program.error().message);
     return 1;
   }
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) {
-    std::fprintf(stderr, "open /dev/null: %s\n", systemErrorText(errno).c_str());
+    report("open /dev/null: " + systemErrorText(errno));
     return 1;
   }
   SpawnActions actions;
   if (!actions.initialised() ||
       ::posix_spawn_file_actions_adddup2(actions.get(), devNull.get(), STDIN_FILENO) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), devNull.get(), STDOUT_FILENO) != 0) {
-    std::fprintf(stderr, "posix_spawn_file_actions: cannot set up the children's descriptors\n");
+    report("posix_spawn_file_actions: cannot set up the children's descriptors");
     return 1;
   }
 
@@ -130,9 +133,9 @@ int main(int argc, char** argv) {
     if (!reaped && outcome) outcome = reaped;
   }
   if (!outcome) {
-    std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+    report(outcome.error().message);
     return 1;
   }
-  std::fprintf(stderr, "%zu packages, %zu at a time\n", packages.size(), width);
+  report(std::to_string(packages.size()) + " packages, " + std::to_string(width) + " at a time");
   return 0;
 }
