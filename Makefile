@@ -85,9 +85,11 @@ fuzz: build
 	@seed=$${MKAPTREPO_DIFFERENTIAL_SEED:-$$(date +%s)}; echo "differential test seed: $$seed"; \
 	  MKAPTREPO_DIFFERENTIAL_SEED=$$seed $(BUILD_DIR)/unit_tests --gtest_filter='ControlDifferential.GeneratedTextsAgreeWithDpkg'
 
-# Benchmark against the usual tools on generated pools (cached in $(BUILD_DIR)/bench-cache).
+# Benchmark of mkaptrepo as a user runs it, against the repository tools a
+# user would pick instead and the floors of the machine, on generated pools
+# (cached in $(BUILD_DIR)/bench-cache); BENCH_ROWS names a subset.
 bench: build
-	bench/run.sh
+	BUILD_DIR=$(BUILD_DIR) bench/run.sh $(BENCH_ROWS)
 
 # A whole system from real packages: downloads from the Debian package
 # registry into $(BUILD_DIR)/realworld-cache and needs root; not run by CI.

@@ -11,7 +11,6 @@
 #   peer-repo.sh aptly-cold DIR POOL KEY      create a local repository, add POOL, publish
 #   peer-repo.sh aptly-warm DIR KEY           publish again, nothing changed
 #   peer-repo.sh aptly-add DIR DEB KEY        add one package, publish again
-#   peer-repo.sh restore FROM TO              TO becomes a copy of the filled state FROM
 #
 # Where these jobs differ from mkaptrepo's:
 # - reprepro 5.3 refuses "all" among a distribution's architectures, so its
@@ -40,7 +39,7 @@ set -eu
 
 usage() {
   echo "usage: $0 reprepro-cold|aptly-cold DIR POOL KEY | reprepro-warm DIR | aptly-warm DIR KEY |" \
-       "reprepro-add DIR DEB | aptly-add DIR DEB KEY | restore FROM TO" >&2
+       "reprepro-add DIR DEB | aptly-add DIR DEB KEY" >&2
   exit 2
 }
 
@@ -104,24 +103,5 @@ CONF
     [ $# -eq 2 ] || usage
     aptly -config="$dir/aptly.conf" repo add bench "$1"
     aptly_publish_update "$dir" "$2" ;;
-  restore)
-    # The databases and the indexes are copied: both tools write into files
-    # they already have. The pools are hard-linked: their files are only ever
-    # added or removed, never written again.
-    [ $# -eq 1 ] || usage
-    from=$dir to=$1
-    rm -rf "$to"
-    mkdir -p "$to"
-    to=$(cd "$to" && pwd)
-    cp -a "$from/db" "$to/db"
-    cp -al "$from/pool" "$to/pool"
-    if [ -d "$from/conf" ]; then
-      cp -a "$from/conf" "$from/dists" "$to/"
-    else
-      mkdir "$to/public"
-      cp -a "$from/public/dists" "$to/public/dists"
-      cp -al "$from/public/pool" "$to/public/pool"
-      aptly_config "$to"
-    fi ;;
   *) usage ;;
 esac
