@@ -314,6 +314,9 @@ TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {
       {"unreachable endpoint", "s3://refusals/apt", "Endpoint: http://127.0.0.1:1\n", {},
        "Failed to publish to s3://refusals/apt: GET refusals: cannot reach http://127.0.0.1:1: Couldn't connect to server "
        "(after 8 attempts)"},
+      // Found before the scan: the local tree stays as it was too.
+      {"no secret key", "s3://refusals/apt", "", {"AWS_SECRET_ACCESS_KEY="},
+       "Failed to publish to s3://refusals/apt: AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
       {"bad address", "s3://Repo/apt", "", {},
        "Failed to read settings: mkaptrepo.conf: line 2: Publish 's3://Repo/apt' names bucket 'Repo', which is not a "
        "bucket name (3 to 63 lower-case letters, digits, dots and hyphens, a letter or digit at each end)"},
@@ -326,8 +329,13 @@ TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {
       writeFile(repo("mkaptrepo.conf"), "SignWith: " + key_ + "\nPublish: " + c.address + "\n" + c.endpoint +
                                             "PathStyle: yes\n");
     }
+    const auto localBefore = localDists();
     ToolRun refused = run(c.environment);
     EXPECT_EQ(refused.exitStatus, 1);
+    if (c.name == "no secret key") {
+      EXPECT_EQ(localDists(), localBefore);
+      EXPECT_EQ(refused.stderrText.find("Scanning for .deb files"), std::string::npos) << refused.stderrText;
+    }
     EXPECT_TRUE(lastLine(refused).starts_with(c.wantStart)) << refused.stderrText;
     EXPECT_EQ(refused.stderrText.find(store_->secretKey()), std::string::npos);
     EXPECT_EQ(store_->listing("refusals"), listing);

@@ -83,9 +83,9 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
 // The published tree carried on into the bucket the settings name, if any.
 // What was sent is recorded in the user's cache directory, one file per
 // endpoint and bucket; without that directory every object is asked about.
-Result<void> publishToBucket(const RunSettings& settings) {
+Result<void> publishToBucket(const RunSettings& settings, const std::optional<SigningKeys>& keys) {
   const RepositorySettings& file = settings.Repository;
-  if (!file.Publish) return {};
+  if (!file.Publish || !keys) return {};
   ObjectStorePublish publish{file.PublishTarget, distPathOf(file), settings.ByHashRetention, file.ValidFor.has_value(),
                              ""};
   publish.target.endpoint = file.Endpoint.value_or(defaultEndpoint(publish.target.region));
@@ -98,7 +98,7 @@ Result<void> publishToBucket(const RunSettings& settings) {
     static_cast<void>(::mkdir((cacheDirectory + "/mkaptrepo/objects").c_str(), 0700));
     publish.recordPath = cacheDirectory + "/mkaptrepo/objects/" + *name;
   }
-  if (auto sent = publishToObjectStore(publish, processEnvironment); !sent) return fail(failed + sent.error().message);
+  if (auto sent = publishToObjectStore(publish, *keys); !sent) return fail(failed + sent.error().message);
   return {};
 }
 
@@ -144,6 +144,7 @@ struct PreparedRun {
   RunBounds bounds;
   RunSettings settings;
   SecretKeyListing signingKey;
+  std::optional<SigningKeys> bucketKeys;  // when the settings name a bucket
 };
 
 Result<PreparedRun> prepareRun() {
@@ -179,7 +180,16 @@ Result<PreparedRun> prepareRun() {
   // A key that cannot sign stops the run before the scan, however long that would take.
   auto signingKey = resolveSigningKey(settings->SigningKey, settings->GnupgHome, bounds->gpgTimeout);
   if (!signingKey) return fail("Failed to check the signing key: " + signingKey.error().message);
-  return PreparedRun{std::move(*lock), *bounds, std::move(*settings), std::move(*signingKey)};
+  // Credentials that are missing stop the run before the scan, as the key does.
+  std::optional<SigningKeys> bucketKeys;
+  if (settings->Repository.Publish) {
+    auto keys = readCredentials(processEnvironment, [](const std::string& line) { logWarning(line); });
+    if (!keys) {
+      return fail("Failed to publish to " + settings->Repository.PublishTarget.url() + ": " + keys.error().message);
+    }
+    bucketKeys = std::move(*keys);
+  }
+  return PreparedRun{std::move(*lock), *bounds, std::move(*settings), std::move(*signingKey), std::move(bucketKeys)};
 }
 
 // The new tree, made beside the published one, which it holds open.
@@ -325,7 +335,7 @@ int runRepositoryBuild(PublishGate& gate) {
 
   if (auto released = releaseTree(*run, *staging); !released) return fatal(released.error().message);
   if (auto published = publishTree(*staging); !published) return fatal(published.error().message);
-  if (auto sent = publishToBucket(run->settings); !sent) return fatal(sent.error().message);
+  if (auto sent = publishToBucket(run->settings, run->bucketKeys); !sent) return fatal(sent.error().message);
 
   logLine("--- Repository generation complete! ---");
   return 0;

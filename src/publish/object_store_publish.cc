@@ -258,14 +258,12 @@ Result<void> inParallel(std::vector<std::unique_ptr<S3Client>>& clients, size_t 
 
 }  // namespace
 
-Result<void> publishToObjectStore(const ObjectStorePublish& publish, const CredentialLookup& environment) {
+Result<void> publishToObjectStore(const ObjectStorePublish& publish, const SigningKeys& keys) {
   const ObjectStoreTarget& target = publish.target;
-  auto keys = readCredentials(environment, [](const std::string& line) { logWarning(line); });
-  if (!keys) return std::unexpected(keys.error());
   if (auto started = startObjectStoreRequests(); !started) return started;
   std::vector<std::unique_ptr<S3Client>> clients;
   for (int i = 0; i < std::max(1, target.uploads); ++i) {
-    auto client = S3Client::open(target, *keys);
+    auto client = S3Client::open(target, keys);
     if (!client) return std::unexpected(client.error());
     clients.push_back(std::move(*client));
   }

@@ -28,7 +28,8 @@ struct ObjectStorePublish {
 // deletion into PREFIX/.mkaptrepo/pending-deletions. Progress on the log.
 // Failure: the first request that failed, as S3Client::send says it, or a
 // local file that cannot be read; nothing after it is sent.
-[[nodiscard]] Result<void> publishToObjectStore(const ObjectStorePublish& publish, const CredentialLookup& environment);
+// `keys` sign every request (readCredentials).
+[[nodiscard]] Result<void> publishToObjectStore(const ObjectStorePublish& publish, const SigningKeys& keys);
 
 // The key of the bucket's own record of objects that wait for deletion.
 inline constexpr std::string_view kPendingDeletionsKey = ".mkaptrepo/pending-deletions";
