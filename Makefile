@@ -1,13 +1,14 @@
 # Entry points: `make` builds, `make test` builds and runs every test (also
 # under AddressSanitizer + UndefinedBehaviorSanitizer), `make demo` builds and
-# runs the tool on a small example repository made on the spot.
+# runs the tool on a small example repository made on the spot. `make lint`
+# runs every static check in full.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: valgrind fuzz bench realworld all build tool test test-plain test-asan demo install deb clean
+.PHONY: valgrind fuzz bench realworld all build tool test test-plain test-asan lint demo install deb clean
 
 # Each entry point first makes sure the Debian packages it needs are there
 # (tools/setup.sh, reading tools/packages.txt), and only then configures: a
@@ -42,6 +43,13 @@ test-asan:
 	$(call configure,$(ASAN_DIR),-DMKAPTREPO_BUILD_TESTS=ON -DMKAPTREPO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+
+# clang-tidy over every source, not only those changed since it last found
+# them clean (as the ClangTidy test of `make test` does), and the other
+# static checks beside it.
+lint: build
+	tests/clang_tidy.sh --full $(BUILD_DIR) .
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^(ManualPageLint|LayerCheck|NodiscardLint)$$'
 
 demo: tool
 	demo/run-demo.sh $(BUILD_DIR)/mkaptrepo
