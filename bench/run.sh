@@ -2,7 +2,7 @@
 # Benchmark: mkaptrepo as a user runs it, against the repository tools a user
 # would pick instead and the usual tools doing the same whole job, and
 # against the floors of this design, on generated pools.
-#   bench/run.sh [small|large|debian|scale|scale-memory|cache-small|cache-large|cache-scale|
+#   bench/run.sh [small|large|debian|scale|scale-memory|cache-small|cache-large|cache-scale|object-store|
 #                 tiny|debian-tiny|cache-tiny ...]
 # (default: all but tiny, debian-tiny and cache-tiny, which only check this
 # script on 20 packages, and 125 copies of them)
@@ -19,7 +19,7 @@ cache=${BENCH_CACHE:-$build/bench-cache}
 runs=${RUNS:-5}
 peer_timeout=${PEER_TIMEOUT:-600}
 pools=("$@")
-[ ${#pools[@]} -gt 0 ] || pools=(small large debian scale scale-memory cache-small cache-large cache-scale)
+[ ${#pools[@]} -gt 0 ] || pools=(small large debian scale scale-memory cache-small cache-large cache-scale object-store)
 
 "$top/tools/setup.sh" bench
 
