@@ -10,8 +10,7 @@
 //                        SIGTERM to the process, taken in before the call
 //                        returns
 //   stop-at-flush        syncfs sends the process a SIGTERM and waits until
-//                        the tree it flushes has been removed, before the
-//                        flush
+//                        the tool has taken it in, before the flush
 // Each call it acts on is noted as a line in the file PUBLISH_SHIM_LOG, so
 // that a test can tell the shim was there at all.
 #include <dlfcn.h>
@@ -97,12 +96,12 @@ extern "C" int syncfs(int fd) {
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "syncfs"));
   if (modeIs("stop-at-flush")) {
     note("syncfs: stopped before it");
-    ::kill(::getpid(), SIGTERM);
-    // The stop removes the staging tree; the directory flushed is then gone.
-    waitUntil([fd] {
-      struct stat status;
-      return ::fstat(fd, &status) != 0 || status.st_nlink == 0;
-    });
+    // The watch takes the stop in, then closes the gate and ends the children
+    // in a few steps of its own: the flush goes on once it surely has, and
+    // the run, which may publish nothing any more, takes its tree back.
+    stopAndWaitForTheWatch();
+    const timespec settle = {0, 200'000'000};
+    ::nanosleep(&settle, nullptr);
   }
   return real(fd);
 }
