@@ -112,6 +112,8 @@ std::string usageText() {
          "  MKAPTREPO_GPG_TIMEOUT        seconds one gpg or gpgv run may take (GpgTimeout)\n"
          "  MKAPTREPO_LOCK_WAIT          seconds to wait for another run in the repository (LockWait)\n"
          "  GNUPGHOME                    the GnuPG home that holds the signing key\n"
+         "  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_PROFILE,\n"
+         "  AWS_SHARED_CREDENTIALS_FILE  the credentials of a publish into a bucket (Publish)\n"
          "\n"
          "Exit status: 0 built and signed, 1 failed, 2 arguments refused.\n"
          "See mkaptrepo(1).\n";
