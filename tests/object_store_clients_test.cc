@@ -370,3 +370,49 @@ TEST_F(ObjectStoreClientsTest, ARunSendsWhatChangedAndNothingMore) {
   EXPECT_EQ(sent, wanted);
   EXPECT_EQ(checkBucketWhole(), poolNames());
 }
+
+// A run stopped while the bucket is behind the local tree has not published
+// what it says it did: it ends with status 1 and says so, however slowly
+// the server answers.
+TEST_F(ObjectStoreClientsTest, ARunStoppedDuringTheUploadDoesNotReportSuccess) {
+  publishInto("stopped");
+  addPackage("hello", "amd64");
+  std::atomic<pid_t> tool = 0;
+  std::atomic<bool> signalled = false;
+  proxy_->setDelay(std::chrono::milliseconds(15000));
+  proxy_->onRequest([&](const ProxiedRequest&) {
+    if (signalled.exchange(true)) return;
+    eventually([&] { return tool != 0; });
+    ::kill(tool, SIGTERM);
+  });
+  const std::string log = work_ / "stopped.log";
+  tool = startPublish(log);
+  const int status = waitFor(tool);
+  proxy_->onRequest(nullptr);
+  proxy_->setDelay(std::chrono::milliseconds(0));
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << readFile(log);
+  EXPECT_EQ(store_->anonymousGet("/stopped/" + std::string(kPrefix) + "/dists/sid/InRelease").status, 404);
+}
+
+// A pool file the uploader swaps for a link to a file of the host once the
+// scan has read it (here, as the bucket is listed) never goes out: the
+// upload sends only what has the size and digest the index gives.
+TEST_F(ObjectStoreClientsTest, APoolFileSwappedAfterTheScanIsNotSent) {
+  publishInto("swapped");
+  addPackage("hello", "amd64");
+  writeFile(work_ / "secret", "private key material\n");
+  std::atomic<bool> swapped = false;
+  proxy_->onRequest([&](const ProxiedRequest&) {
+    if (swapped.exchange(true)) return;
+    shell("ln -sf " + shellQuote(work_ / "secret") + " " + shellQuote(repo(pool_["hello"])));
+  });
+  proxy_->clearRequests();
+  const ToolRun run = publish();
+  proxy_->onRequest(nullptr);
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(run.exitStatus, 1) << run.stderrText;
+  for (const ProxiedRequest& request : proxy_->requests()) {
+    EXPECT_FALSE(request.method == "PUT" && request.path.ends_with("/hello_1_amd64.deb")) << request.path;
+  }
+}

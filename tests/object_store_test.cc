@@ -342,5 +342,83 @@ TEST_F(ObjectStorePublishTest, RefusalsLeaveTheBucketAsItWas) {
   }
 }
 
+// A new signing key changes no index, but clients that trust only the new
+// key must find the bucket's InRelease signed by it.
+TEST_F(ObjectStorePublishTest, ANewSigningKeyReachesTheBucket) {
+  store_->createPublicBucket("rotation");
+  writeSettings("s3://rotation");
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string home = root_ / "gnupg";
+  shell("GNUPGHOME=" + shellQuote(home) + " gpg --batch --quiet --passphrase '' --quick-gen-key "
+        "'second key <second@example.invalid>' ed25519 sign never >/dev/null 2>&1");
+  std::string second = shellOutput("GNUPGHOME=" + shellQuote(home) + " gpg --batch --with-colons --list-secret-keys "
+                                   "second@example.invalid 2>/dev/null | awk -F: '$1 == \"fpr\" { print $10; exit }'");
+  if (second.ends_with('\n')) second.pop_back();
+  ASSERT_EQ(second.size(), 40u);
+  writeFile(repo("mkaptrepo.conf"), "SignWith: " + second + "\nPublish: s3://rotation\nEndpoint: " +
+                                        store_->endpoint() + "\nPathStyle: yes\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ToolRun rotated = run();
+  ASSERT_EQ(rotated.exitStatus, 0) << rotated.stderrText;
+  EXPECT_EQ(store_->anonymousGet("/rotation/dists/sid/InRelease").body, readFile(repo("dists/sid/InRelease")));
+  EXPECT_EQ(store_->anonymousGet("/rotation/dists/sid/Release.gpg").body, readFile(repo("dists/sid/Release.gpg")));
+}
+
+// Another writer of the bucket leaves a key with a "." segment beside a
+// live package; the tool may delete that key, never the package it
+// resolves to.
+TEST_F(ObjectStorePublishTest, AKeyWithADotSegmentNeverDeletesALivePackage) {
+  store_->createPublicBucket("dots");
+  writeSettings("s3://dots", "ByHashRetention: 0\n");
+  ASSERT_EQ(run().exitStatus, 0);
+  writeFile(root_ / "junk", "junk\n");
+  const std::string live = "/dots/pool/main/h/hello_1.0_amd64.deb";
+  ASSERT_EQ(shellOutput("curl -sS --path-as-is -o /dev/null -w '%{http_code}' --aws-sigv4 'aws:amz:" + store_->region() +
+                        ":s3' --user " + shellQuote(store_->accessKey() + ":" + store_->secretKey()) +
+                        " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " + shellQuote(root_ / "junk") + " " +
+                        shellQuote(store_->endpoint() + "/dots/pool/main/h/./hello_1.0_amd64.deb")),
+            "200");
+  ASSERT_NE(store_->listing("dots").find("pool/main/h/./hello_1.0_amd64.deb"), std::string::npos)
+      << store_->listing("dots");
+  ToolRun next = run();
+  EXPECT_EQ(next.exitStatus, 0) << next.stderrText;
+  EXPECT_EQ(store_->anonymousGet(live).status, 200) << next.stderrText;
+}
+
+// Without ValidFor any more, the bucket's InRelease must lose its
+// Valid-Until too, or clients refuse it once that date has passed.
+TEST_F(ObjectStorePublishTest, DroppingValidForReachesTheBucket) {
+  store_->createPublicBucket("validity");
+  writeSettings("s3://validity", "ValidFor: 7d\n");
+  ASSERT_EQ(run().exitStatus, 0);
+  ASSERT_NE(store_->anonymousGet("/validity/dists/sid/InRelease").body.find("\nValid-Until: "), std::string::npos);
+  writeSettings("s3://validity");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ToolRun dropped = run();
+  ASSERT_EQ(dropped.exitStatus, 0) << dropped.stderrText;
+  EXPECT_EQ(store_->anonymousGet("/validity/dists/sid/InRelease").body.find("\nValid-Until: "), std::string::npos);
+}
+
+// Two codenames published from two trees into one prefix: each run leaves
+// the other codename's tree alone, the pool files its indexes name too.
+TEST_F(ObjectStorePublishTest, AnotherCodenamesPoolFilesAreLeftAlone) {
+  store_->createPublicBucket("shared");
+  writeSettings("s3://shared/apt", "ByHashRetention: 0\n");
+  const std::string other = root_ / "other";
+  buildDeb(other + "/pool/main/o/other_1_amd64.deb", controlFor("other", "1", "amd64"));
+  writeFile(other + "/mkaptrepo.conf", "SignWith: " + key_ + "\nCodename: stable\nPublish: s3://shared/apt\nEndpoint: " +
+                                           store_->endpoint() + "\nPathStyle: yes\nByHashRetention: 0\n");
+  const std::vector<std::string> environment = {"GNUPGHOME=" + (root_ / "gnupg"), "XDG_CACHE_HOME=" + (root_ / "cache"),
+                                                "AWS_ACCESS_KEY_ID=" + store_->accessKey(),
+                                                "AWS_SECRET_ACCESS_KEY=" + store_->secretKey()};
+  ASSERT_EQ(run().exitStatus, 0);
+  ToolRun stable = runTool(MKAPTREPO_BINARY, other, environment);
+  ASSERT_EQ(stable.exitStatus, 0) << stable.stderrText;
+  ToolRun sid = run();
+  ASSERT_EQ(sid.exitStatus, 0) << sid.stderrText;
+  EXPECT_EQ(store_->anonymousGet("/shared/apt/pool/main/o/other_1_amd64.deb").status, 200) << sid.stderrText;
+  EXPECT_EQ(store_->anonymousGet("/shared/apt/pool/main/h/hello_1.0_amd64.deb").status, 200) << sid.stderrText;
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -219,8 +219,14 @@ Result<void> StagingTree::removeReplaced() {
 AfterStop PublishGate::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  if (beyond_) return AfterStop::endNow;
   if (published_) return AfterStop::finishRun;
   return staged_ ? AfterStop::awaitRun : AfterStop::endNow;
+}
+
+void PublishGate::publishBeyond() {
+  std::lock_guard lock(mutex_);
+  beyond_ = true;
 }
 
 bool PublishGate::stage() {

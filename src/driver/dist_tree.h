@@ -28,15 +28,21 @@ std::string stagingPathFor(const std::string& distPath);
 class PublishGate {
  public:
   // For a stop signal, from any thread: no tree is published from now on.
-  // finishRun when the new tree is served already and only the old one is
-  // left to remove; awaitRun while a staging tree is there to take back;
-  // endNow otherwise.
+  // endNow once the tree goes on into a bucket (publishBeyond); finishRun
+  // when the new tree is served already and only the old one is left to
+  // remove; awaitRun while a staging tree is there to take back; endNow
+  // otherwise.
   [[nodiscard]] AfterStop stop();
 
   // Runs `swap`, the step that makes the new tree the published one, unless
   // a stop came first ("the run was stopped"); a stop that comes later finds
   // it published when `swap` succeeded.
   [[nodiscard]] Result<void> publish(const std::function<Result<void>()>& swap);
+
+  // The published tree goes on into a bucket: a stop from now on leaves the
+  // bucket behind the tree, so it ends the run as a stop (endNow), not as a
+  // run that is done but for its last steps.
+  void publishBeyond();
 
  private:
   friend class StagingTree;
@@ -49,6 +55,7 @@ class PublishGate {
   bool stopped_ = false;
   bool staged_ = false;
   bool published_ = false;
+  bool beyond_ = false;
 };
 
 // The new tree of one run. It is built in the staging directory as

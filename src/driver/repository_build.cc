@@ -83,12 +83,14 @@ std::unique_ptr<ScanCache> openScanCache(const std::optional<std::string>& confi
 // The published tree carried on into the bucket the settings name, if any.
 // What was sent is recorded in the user's cache directory, one file per
 // endpoint and bucket; without that directory every object is asked about.
-Result<void> publishToBucket(const RunSettings& settings, const std::optional<SigningKeys>& keys) {
+Result<void> publishToBucket(const RunSettings& settings, const std::optional<SigningKeys>& keys,
+                             const SecretKeyListing& signingKey) {
   const RepositorySettings& file = settings.Repository;
   if (!file.Publish || !keys) return {};
   ObjectStorePublish publish{file.PublishTarget, distPathOf(file), settings.ByHashRetention, file.ValidFor.has_value(),
-                             ""};
+                             "", ""};
   publish.target.endpoint = file.Endpoint.value_or(defaultEndpoint(publish.target.region));
+  for (const std::string& fingerprint : signingKey.fingerprints) publish.signer += fingerprint + " ";
   const std::string failed = "Failed to publish to " + publish.target.url() + ": ";
   if (const std::string& cacheDirectory = settings.UserCacheDirectory; !cacheDirectory.empty()) {
     auto name = sha256HexOf(publish.target.endpoint + " " + publish.target.bucket);
@@ -335,7 +337,8 @@ int runRepositoryBuild(PublishGate& gate) {
 
   if (auto released = releaseTree(*run, *staging); !released) return fatal(released.error().message);
   if (auto published = publishTree(*staging); !published) return fatal(published.error().message);
-  if (auto sent = publishToBucket(run->settings, run->bucketKeys); !sent) return fatal(sent.error().message);
+  if (run->bucketKeys) gate.publishBeyond();
+  if (auto sent = publishToBucket(run->settings, run->bucketKeys, run->signingKey); !sent) return fatal(sent.error().message);
 
   logLine("--- Repository generation complete! ---");
   return 0;

@@ -24,6 +24,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "publish/s3_client.h"
 #include "publish/s3_xml.h"
 
@@ -106,19 +107,53 @@ bool hasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), isControlCharacter);
 }
 
-// The Release without its Date and Valid-Until: what two runs over the same
-// pool and settings have in common.
-Result<std::string> releaseDigest(const std::string& releasePath) {
+// The Release without its Date, and the key that signs it: what two runs
+// over the same pool and settings have in common. A Valid-Until stays in:
+// with ValidFor the Release files go up on every run anyway, and one that
+// is gone must reach the bucket, or clients refuse its InRelease once the
+// old date has passed. So must a new signing key, for clients that trust
+// only the new one.
+Result<std::string> releaseDigest(const std::string& releasePath, const std::string& signer) {
   auto text = readSmallFileAt(AT_FDCWD, releasePath, size_t{64} << 20, releasePath);
   if (!text) return std::unexpected(text.error());
   if (!*text) return fail("open " + releasePath + ": no such file or directory");
   std::string kept;
   std::istringstream lines(**text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Date:") || line.starts_with("Valid-Until:")) continue;
+    if (line.starts_with("Date:")) continue;
     kept += line + "\n";
   }
-  return sha256HexOf(kept);
+  return sha256HexOf(kept + "\nsigned by " + signer + "\n");
+}
+
+// Whether `key` is one a tree could have made: no empty, "." or ".." part,
+// no control character.
+bool isKeyOfOurs(std::string_view key) {
+  if (hasControlCharacter(key)) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = key.find('/', start);
+    const std::string_view part = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The file of `object`, opened once and found to have the size and SHA-256
+// the tree lists for it, before a byte of it is sent: a pool file swapped
+// since the scan (for a link to a file of the host's) never leaves the
+// machine. What is sent is read from this very descriptor.
+Result<UniqueFd> openAsListed(const LocalObject& object) {
+  auto file = openFile(object.relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) return std::unexpected(file.error());
+  struct stat status;
+  if (::fstat(file->get(), &status) != 0) return std::unexpected(osError("fstat", object.relative, errno));
+  const std::string changed = object.relative + " changed since the tree was built; the next run sends it again";
+  if (!S_ISREG(status.st_mode) || status.st_size != object.size) return fail(changed);
+  auto sums = getChecksums(file->get(), object.relative);
+  if (!sums) return std::unexpected(sums.error());
+  if (sums->Size != object.size || sums->SHA256Sum != object.sha256) return fail(changed);
+  return std::move(*file);
 }
 
 // The pool files the indexes name, with the size and SHA-256 they give.
@@ -157,8 +192,8 @@ Result<void> addPoolFiles(const std::string& packagesPath, std::map<std::string,
 // A file of more than kMultipartThreshold bytes in parts of kPartSize,
 // its metadata given as the upload starts; an upload that fails is
 // aborted, so that no parts are left to be paid for. Returns the ETag.
-Result<std::string> putInParts(S3Client& client, const std::string& key, const std::string& path, int64_t size,
-                               const std::string& sha256,
+Result<std::string> putInParts(S3Client& client, const std::string& key, const std::string& path, int fileFd,
+                               int64_t size, const std::string& sha256,
                                const std::vector<std::pair<std::string, std::string>>& metadata) {
   S3Request start{"POST", key, {{"uploads", ""}}, "", "", "", metadata, false};
   auto started = client.send(start);
@@ -170,8 +205,6 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
     static_cast<void>(client.send({"DELETE", key, {{"uploadId", *uploadId}}, "", "", "", {}, true}));
     return std::unexpected(error);
   };
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return abort(file.error());
   // The server checks each part against its digest, not the whole against
   // the metadata: a file changed while it is sent must not go up as the
   // file its metadata names.
@@ -187,12 +220,13 @@ Result<std::string> putInParts(S3Client& client, const std::string& key, const s
   int number = 1;
   for (int64_t offset = 0; offset < size; offset += kPartSize, ++number) {
     const int64_t length = std::min(kPartSize, size - offset);
-    if (::lseek(file->get(), offset, SEEK_SET) < 0) return abort(osError("lseek", path, errno));
-    auto sums = getChecksums(file->get(), path, observe, static_cast<uint64_t>(length));
+    if (::lseek(fileFd, offset, SEEK_SET) < 0) return abort(osError("lseek", path, errno));
+    auto sums = getChecksums(fileFd, path, observe, static_cast<uint64_t>(length));
     if (!sums) return abort(sums.error());
     if (sums->Size != length) return abort(Error{path + " got shorter while it was sent"});
     S3Request part{"PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, path, "",
                    sums->SHA256Sum, {}, false};
+    part.bodyFd = fileFd;
     part.bodyOffset = offset;
     part.bodyLength = length;
     auto sent = client.send(part);
@@ -314,7 +348,7 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Signi
   if (!local.contains(inReleasePath) || !local.contains(releasePath) || !local.contains(releaseGpgPath)) {
     return fail(publish.distPath + " lacks its Release, Release.gpg or InRelease");
   }
-  auto digest = releaseDigest(releasePath);
+  auto digest = releaseDigest(releasePath, publish.signer);
   if (!digest) return std::unexpected(digest.error());
   local[inReleasePath].compared = *digest;
   for (auto& [relative, object] : local) object.key = target.keyOf(relative);
@@ -394,8 +428,26 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Signi
   std::vector<std::string> due;
   std::vector<std::string> newlySuperseded;
   std::map<std::string, std::time_t> waiting;
+  // Pool files are this tree's alone only when no other codename is served
+  // from the prefix: another's indexes may name what this one's do not.
+  const std::string distsPrefix = target.keyOf("dists/");
+  std::set<std::string> otherCodenames;
+  for (const auto& [key, object] : listed) {
+    if (!key.starts_with(distsPrefix) || key.starts_with(distPrefix) || !key.ends_with("/InRelease")) continue;
+    otherCodenames.insert(key.substr(distsPrefix.size(), key.size() - distsPrefix.size() - 10));
+  }
+  if (!otherCodenames.empty()) {
+    std::string names;
+    for (const std::string& name : otherCodenames) names += (names.empty() ? "" : ", ") + escapeControlCharacters(name);
+    logWarning("Pool files of " + target.url() + " are not deleted: the prefix serves other codenames too (" + names +
+               ")");
+  }
   for (const auto& [key, object] : listed) {
     if (!(key.starts_with(poolPrefix) || key.starts_with(distPrefix)) || wanted.contains(key)) continue;
+    if (!otherCodenames.empty() && key.starts_with(poolPrefix)) continue;
+    // Never a key this tree could not have made: the server may resolve an
+    // empty, "." or ".." part to another object than the one listed.
+    if (!isKeyOfOurs(key)) continue;
     const auto since = pending.find(key);
     if (since == pending.end()) {
       newlySuperseded.push_back(key);
@@ -424,13 +476,17 @@ Result<void> publishToObjectStore(const ObjectStorePublish& publish, const Signi
           std::to_string(unchanged.size()) + " unchanged, " + std::to_string(deleteLater) + " to delete later");
 
   const auto put = [&](S3Client& client, const LocalObject& object) -> Result<void> {
+    auto file = openAsListed(object);
+    if (!file) return std::unexpected(file.error());
     S3Request request{"PUT", object.key, {}, object.relative, "", object.sha256, {{"x-amz-meta-sha256", object.sha256}},
                       false};
+    request.bodyFd = file->get();
     if (object.relative == inReleasePath) request.headers.emplace_back("x-amz-meta-release-sha256", object.compared);
     std::sort(request.headers.begin(), request.headers.end());
     std::optional<std::string> etag;
     if (object.size > kMultipartThreshold) {
-      auto sent = putInParts(client, object.key, object.relative, object.size, object.sha256, request.headers);
+      auto sent = putInParts(client, object.key, object.relative, file->get(), object.size, object.sha256,
+                             request.headers);
       if (!sent) return std::unexpected(sent.error());
       etag = *sent;
     } else {

@@ -19,6 +19,9 @@ struct ObjectStorePublish {
   // The local record of what was sent (size, ETag, SHA-256 of each key), so
   // that an unchanged object needs no request; "" for none.
   std::string recordPath;
+  // The key that signs the Release files (its fingerprints): a new one
+  // sends them even when nothing they name changed.
+  std::string signer;
 };
 
 // Sends the new and changed pool files named by the indexes of `distPath`,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/file_io.h"
@@ -27,6 +28,22 @@ constexpr long kConnectSeconds = 15;
 constexpr long kStalledSeconds = 60;
 // Far more than any listing page or error reply holds.
 constexpr size_t kLongestReply = size_t{16} << 20;
+// 10 million keys: far past any archive, short of a listing without end.
+constexpr size_t kMostListingPages = 10'000;
+constexpr long kRequestSeconds = 120;
+
+// A text of the server's, as a failure quotes it: escaped, cut short, and
+// without the credentials a hostile server may echo back.
+std::string quotedServerText(std::string text, size_t longest, const SigningKeys& keys) {
+  for (const std::string* secret : {&keys.secretAccessKey, &keys.sessionToken, &keys.accessKeyId}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  if (text.size() > longest) text = text.substr(0, longest) + "...";
+  return escapeControlCharacters(text);
+}
 
 struct Transfer {
   int bodyFd = -1;
@@ -168,7 +185,9 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
   if (!library) return std::unexpected(library.error());
   const CurlLibrary& lib = **library;
   CURL* curl = static_cast<CURL*>(handle_);
-  const std::string what = request.method + " " + (request.key.empty() ? target_.bucket : request.key);
+  // A listed key is the server's text: never a line of its own in the log.
+  const std::string what =
+      request.method + " " + escapeControlCharacters(request.key.empty() ? target_.bucket : request.key);
   const size_t schemeEnd = target_.endpoint.find("://");
   const std::string scheme = target_.endpoint.substr(0, schemeEnd);
   const std::string endpointHost = target_.endpoint.substr(schemeEnd + 3);
@@ -185,12 +204,16 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
 
   UniqueFd bodyFile;
   curl_off_t bodySize = static_cast<curl_off_t>(request.body.size());
-  if (!request.bodyFile.empty()) {
+  int bodyFd = request.bodyFd;
+  if (bodyFd < 0 && !request.bodyFile.empty()) {
     auto opened = openFile(request.bodyFile, O_RDONLY | O_CLOEXEC);
     if (!opened) return std::unexpected(opened.error());
     bodyFile = std::move(*opened);
+    bodyFd = bodyFile.get();
+  }
+  if (bodyFd >= 0) {
     struct stat status;
-    if (::fstat(bodyFile.get(), &status) != 0) return std::unexpected(osError("fstat", request.bodyFile, errno));
+    if (::fstat(bodyFd, &status) != 0) return std::unexpected(osError("fstat", request.bodyFile, errno));
     if (request.bodyOffset < 0 || request.bodyOffset > status.st_size) return fail(what + ": no such part of " + request.bodyFile);
     bodySize = request.bodyLength < 0 ? status.st_size - request.bodyOffset
                                       : std::min<int64_t>(request.bodyLength, status.st_size - request.bodyOffset);
@@ -220,7 +243,7 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     if (!headersMade) return fail("cannot start an HTTP client");
 
     Transfer transfer;
-    transfer.bodyFd = bodyFile.get();
+    transfer.bodyFd = bodyFd;
     transfer.fileOffset = request.bodyOffset;
     transfer.fileLength = bodySize;
     transfer.body = request.body;
@@ -229,12 +252,17 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     bool set = lib.easySetopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+               // The key as it is: "a/./b" is another object than "a/b".
+               lib.easySetopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds) == CURLE_OK &&
+               // A reply trickled in a byte at a time is no stall: the whole
+               // request is bounded too, by what it sends at 64 KiB/s.
+               lib.easySetopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kRequestSeconds + bodySize / 65536)) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_WRITEFUNCTION, writeReply) == CURLE_OK &&
                lib.easySetopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
@@ -275,8 +303,8 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
     if (status >= 200 && status < 300 && error.code.empty()) return std::move(transfer.reply);
     if (status == 404 && request.notFoundIsAnAnswer) return std::move(transfer.reply);
     lastFailure = what + ": HTTP " + std::to_string(status);
-    if (!error.code.empty()) lastFailure += " " + escapeControlCharacters(error.code);
-    if (!error.message.empty()) lastFailure += ": " + escapeControlCharacters(error.message);
+    if (!error.code.empty()) lastFailure += " " + quotedServerText(error.code, 64, keys_);
+    if (!error.message.empty()) lastFailure += ": " + quotedServerText(error.message, 256, keys_);
     if (!mayPass(status, error.code)) return fail(lastFailure);
   }
   return fail(lastFailure + " (after " + std::to_string(kAttempts) + " attempts)");
@@ -284,7 +312,12 @@ Result<S3Reply> S3Client::send(const S3Request& request) {
 
 Result<std::vector<ListedObject>> S3Client::listObjects(const std::string& prefix) {
   std::vector<ListedObject> objects;
+  std::set<std::string> tokens;
   for (std::string token;;) {
+    if (tokens.size() >= kMostListingPages) {
+      return fail("GET " + target_.bucket + ": the listing goes on past " + std::to_string(kMostListingPages) +
+                  " pages");
+    }
     S3Request list{"GET", "", {{"list-type", "2"}}, "", "", "", {}, false};
     if (!prefix.empty()) list.query.emplace_back("prefix", prefix);
     if (!token.empty()) list.query.emplace_back("continuation-token", token);
@@ -294,8 +327,10 @@ Result<std::vector<ListedObject>> S3Client::listObjects(const std::string& prefi
     if (!page) return fail("GET " + target_.bucket + ": " + page.error().message);
     for (ListedObject& object : page->objects) objects.push_back(std::move(object));
     if (!page->truncated) return objects;
-    // A server that hands out the same token again would be listed for ever.
-    if (page->nextToken == token) return fail("GET " + target_.bucket + ": the listing gives the same page again");
+    // A server that hands out a token again would be listed for ever.
+    if (page->nextToken == token || !tokens.insert(page->nextToken).second) {
+      return fail("GET " + target_.bucket + ": the listing gives the same page again");
+    }
     token = page->nextToken;
   }
 }

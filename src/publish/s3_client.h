@@ -26,13 +26,14 @@ struct S3Request {
   std::string method;  // GET, HEAD, PUT, DELETE
   std::string key;     // "" for the bucket itself
   std::vector<std::pair<std::string, std::string>> query;
-  std::string bodyFile;            // PUT: the file sent, else the body below
+  std::string bodyFile;            // PUT: the file sent (named so), else the body below
   std::string body;
   std::string payloadSha256;       // of what is sent; empty: of `body`
   std::vector<std::pair<std::string, std::string>> headers;  // signed, names in lower case
   bool notFoundIsAnAnswer = false;  // a 404 comes back as a reply, not a failure
   int64_t bodyOffset = 0;           // the part of bodyFile sent: from here,
   int64_t bodyLength = -1;          // so many bytes (-1: to its end)
+  int bodyFd = -1;                  // bodyFile already open, checked by the caller: sent from it
 };
 
 // Called once before any thread starts: libcurl's own set-up.

@@ -190,4 +190,51 @@ TEST(S3Client, AnEndpointNobodyAnswersIsNamed) {
             "GET repo: cannot reach http://127.0.0.1:1: Couldn't connect to server (after 8 attempts)");
 }
 
+// A server may hand out tokens in a cycle, or ever new ones: the listing
+// ends once it comes back to a page it has had.
+TEST(S3Client, AListingThatComesBackToAnEarlierTokenStops) {
+  ASSERT_OK(startObjectStoreRequests());
+  const auto page = [](const std::string& key, const std::string& token) {
+    return ScriptedServer::reply(200, "<ListBucketResult><Contents><Key>" + key +
+                                          "</Key><Size>1</Size></Contents><IsTruncated>true</IsTruncated>"
+                                          "<NextContinuationToken>" + token + "</NextContinuationToken></ListBucketResult>");
+  };
+  ScriptedServer server({page("apt/a", "A"), page("apt/b", "B"), page("apt/a", "A"), page("apt/b", "B"),
+                         ScriptedServer::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")});
+  const ObjectStoreTarget target = targetAt(server.endpoint());
+  auto client = S3Client::open(target, kKeys);
+  ASSERT_OK(client);
+  auto objects = (*client)->listObjects("apt/");
+  EXPECT_FALSE(objects);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// What a server names (a key it listed, its error text) reaches the log as
+// one line of bounded length.
+TEST(S3Client, AFailureIsOneShortLine) {
+  ASSERT_OK(startObjectStoreRequests());
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string reply;
+  } cases[] = {
+      {"a key with a line break", "pool/x\n2026/12/18 08:00:00 --- Repository generation complete! ---",
+       ScriptedServer::reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>")},
+      {"a message of 8 MiB", "pool/a.deb",
+       ScriptedServer::reply(403, "<Error><Code>AccessDenied</Code><Message>" + std::string(size_t{8} << 20, 'M') +
+                                      "</Message></Error>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.reply});
+    const ObjectStoreTarget target = targetAt(server.endpoint());
+    auto client = S3Client::open(target, kKeys);
+    ASSERT_OK(client);
+    auto reply = (*client)->send({"DELETE", c.key, {}, "", "", "", {}, true});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message.find('\n'), std::string::npos) << reply.error().message;
+    EXPECT_LT(reply.error().message.size(), 1024u);
+  }
+}
+
 }  // namespace
