@@ -626,3 +626,42 @@ TEST_F(ScanCacheTest, TheDefaultCacheIsTheUsersOwn) {
       << homeless.stderrText;
   EXPECT_EQ(indexes(), uncached);
 }
+
+TEST_F(ScanCacheTest, EntryWhoseDigestsCannotBeThePackagesIsNotServed) {
+  const std::string ofA = " WHERE path = 'pool/a.deb'";
+  const std::string contentOfA = " WHERE id = (SELECT content FROM identity" + ofA + ")";
+  struct Row {
+    const char* name;
+    std::string sql;
+  } rows[] = {
+      {"a digest stored as text with a line break",
+       "UPDATE identity SET md5 = '00' || char(10) || 'Filename: pool/../../etc/shadow'" + ofA},
+      {"a digest of the wrong length", "UPDATE identity SET sha1 = x'0102'" + ofA},
+      {"a size unlike the file's", "UPDATE content SET size = 5" + contentOfA},
+  };
+  std::vector<std::unique_ptr<TempDir>> tops;
+  std::vector<Site> sites;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    tops.push_back(std::make_unique<TempDir>());
+    sites.emplace_back(tops.back()->path());
+    buildDeb(sites.back().repository + "/pool/a.deb", controlFor("a", "1", "amd64"));
+    buildDeb(sites.back().repository + "/pool/b.deb", controlFor("b", "1", "all"));
+  }
+  letThePoolSettle();
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const Site& site = sites[i];
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(runAt(site).exitStatus, 0);
+    ASSERT_EQ(changeCache(site.cache, row.sql), "1\n");
+
+    ToolRun cached = runAt(site);
+    ASSERT_EQ(cached.exitStatus, 0) << cached.stderrText;
+    const std::string amd64 = "/dists/sid/main/binary-amd64/Packages";
+    const std::string cachedOutput = readFile(site.repository + amd64);
+    ToolRun plain = runWithoutCache(site.repository, site);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.stderrText;
+    EXPECT_EQ(cachedOutput, readFile(site.repository + amd64));
+  }
+}

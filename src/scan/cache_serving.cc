@@ -18,6 +18,9 @@ Result<std::optional<DebInfo>> serve(const std::string& path, const FileIdentity
   std::optional<ScanCache::Package> cached = context.cache->findPackage(path, identity);
   if (!cached || !cached->controlText) return std::nullopt;
   const Checksums& digests = cached->digests;
+  // Digests of another size than the file's were not taken from it: a file
+  // changed outside the tool; the package is read again.
+  if (digests.Size != identity.size) return std::nullopt;
   if (place != Place::kWalkedInPool) {
     if (auto inPool = checkInPool(path, std::move(target), context.poolDirectory); !inPool) {
       return std::unexpected(inPool.error());

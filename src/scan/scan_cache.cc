@@ -147,11 +147,14 @@ class StatementUse {
     if (text == nullptr) return {};
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
-  // A digest as the scan spells it, whether stored as bytes or as text.
-  std::string digest(int column) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return text(column);
+  // A digest of `size` bytes as the scan spells it; empty for anything else
+  // (text, another length), which no save writes: the file was changed
+  // outside the tool, and its row must not reach an index.
+  std::string digest(int column, int size) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return {};
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
     const int length = sqlite3_column_bytes(statement_, column);
+    if (length != size) return {};
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(static_cast<size_t>(length) * 2);
@@ -554,11 +557,16 @@ constexpr const char* kPackageLookup =
     "(SELECT t.control FROM temp.served_text AS t WHERE t.sha256 = k.sha256 AND t.size = k.digest_size) "
     "FROM temp.known_identity AS k WHERE k.path = :path";
 
-// The identity and digests in the first columns of kPackageLookup.
-std::pair<FileIdentity, Checksums> identityRow(const StatementUse& row) {
-  return {FileIdentity{static_cast<uint64_t>(row.integer(0)), static_cast<uint64_t>(row.integer(1)), row.integer(2),
-                       row.integer(3), row.integer(4)},
-          Checksums{row.integer(5), row.digest(6), row.digest(7), row.digest(8)}};
+// The identity and digests in the first columns of kPackageLookup; none
+// for a row no save writes (digests that are not bytes of their length).
+std::optional<std::pair<FileIdentity, Checksums>> identityRow(const StatementUse& row) {
+  std::pair<FileIdentity, Checksums> entry{
+      FileIdentity{static_cast<uint64_t>(row.integer(0)), static_cast<uint64_t>(row.integer(1)), row.integer(2),
+                   row.integer(3), row.integer(4)},
+      Checksums{row.integer(5), row.digest(6, 16), row.digest(7, 20), row.digest(8, 32)}};
+  const Checksums& sums = entry.second;
+  if (sums.MD5Sum.empty() || sums.SHA1Sum.empty() || sums.SHA256Sum.empty()) return std::nullopt;
+  return entry;
 }
 
 // What marks a path as served in this run: 8 bytes, where the path would
@@ -724,7 +732,9 @@ Result<std::optional<ScanCache::Package>> ScanCache::lookUpPackage(const std::st
     auto row = query.firstRow({{":path", path}});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    auto [stored, digests] = identityRow(query);
+    auto entry = identityRow(query);
+    if (!entry) return std::nullopt;
+    auto& [stored, digests] = *entry;
     if (stored != identity) return std::nullopt;
     package = Package{std::move(digests), query.isNull(9) ? std::nullopt : std::optional(query.text(9))};
   }
