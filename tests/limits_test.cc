@@ -66,6 +66,22 @@ TEST_F(LimitsTest, FewDescriptorsMeanFewerWorkers) {
   expectSoundArchive(run({}, {"prlimit", "--nofile=20:4096", "--"}));
 }
 
+// The published copies are checked while the scan runs: those checks take
+// descriptors too, and a run over a published tree must still fit in 48.
+TEST_F(LimitsTest, FewDescriptorsSufficeOverAPublishedTree) {
+  const char* wrapper = std::getenv("MKAPTREPO_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') GTEST_SKIP() << "a checker in front of the tool holds descriptors";
+  for (int i = 0; i < 300; ++i) {
+    buildDeb(repo("pool/main/m/many" + std::to_string(i) + "_1_amd64.deb"),
+             controlFor("many" + std::to_string(i), "1", "amd64"));
+  }
+  ASSERT_EQ(run().exitStatus, 0);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    expectSoundArchive(run({"MKAPTREPO_CACHE=off"}, {"prlimit", "--nofile=48", "--"}));
+  }
+}
+
 // Too few descriptors for a run: it fails with its line, and the staging
 // tree still goes, though removing it needs descriptors of its own.
 TEST_F(LimitsTest, TooFewDescriptorsFailWithALineAndLeaveNothing) {

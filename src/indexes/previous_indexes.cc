@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/layout.h"
 #include "base/path.h"
+#include "base/thread_limits.h"
 #include "indexes/copy_check.h"
 
 namespace {
@@ -150,6 +151,10 @@ PreviousIndexes PreviousIndexes::read(int distFd, const DistLayout& layout) {
 void PreviousIndexes::startChecks(const DistLayout& layout) {
   // Only the index directories a run writes: whatever else the published
   // Release lists is never taken over, and never read.
+  // Beside the scan only where the descriptors allow for both (each check
+  // holds a few at once); else each is made when its copies are asked for,
+  // once the scan has let its own go.
+  const bool beside = threadsWithinLimits(layout.Architectures.size(), 0) >= layout.Architectures.size();
   for (const std::string& arch : layout.Architectures) {
     const std::string relativeDir = layout.indexDirectory(arch);
     const std::string path = relativeDir + "/" + std::string(kPackagesName);
@@ -174,7 +179,7 @@ void PreviousIndexes::startChecks(const DistLayout& layout) {
     };
     std::shared_future<bool> verdict;
     try {
-      verdict = std::async(std::launch::async, check);
+      verdict = std::async(beside ? std::launch::async : std::launch::deferred, check);
     } catch (const std::system_error&) {
       verdict = std::async(std::launch::deferred, check);  // no thread to be had: checked when asked
     }
