@@ -62,6 +62,8 @@ class Parser {
   }
 
  private:
+  static constexpr size_t kMostElements = 100000;
+  size_t elements_ = 0;
   std::unexpected<Error> refuse(const std::string& what) const { return fail(what); }
 
   void skipBlanks() {
@@ -119,6 +121,9 @@ class Parser {
 
   Result<std::unique_ptr<Element>> element(int depth) {
     if (depth > 16) return refuse("elements nested too deep");
+    // A page of 1000 keys holds about 10,000: a reply of millions of empty
+    // elements would cost far more memory than its bytes.
+    if (++elements_ > kMostElements) return refuse("more than " + std::to_string(kMostElements) + " elements");
     if (at_ >= text_.size() || text_[at_] != '<') return refuse("no element where one was expected");
     ++at_;
     auto made = std::make_unique<Element>();

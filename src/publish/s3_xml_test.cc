@@ -53,6 +53,12 @@ TEST(ParseBucketListing, RefusesWhatItDoesNotExpect) {
       {head + "<IsTruncated>true</IsTruncated></ListBucketResult>", "a truncated listing without a token"},
       {head + "<IsTruncated>yes</IsTruncated></ListBucketResult>", "IsTruncated is neither true nor false"},
       {head + "</ListBucketResult><x/>", "text after the document's element"},
+      {[&] {
+         std::string many = head;
+         for (int i = 0; i < 100'000; ++i) many += "<a/>";
+         return many + "</ListBucketResult>";
+       }(),
+       "more than 100000 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
