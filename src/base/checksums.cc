@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cerrno>
 #include <memory>
 
@@ -69,12 +70,16 @@ Result<Checksums> getChecksums(const std::string& filePath) {
   return getChecksums(file->get(), filePath);
 }
 
-Result<Checksums> getChecksums(int fd, const std::string& filePath,
-                               const std::function<void(std::string_view)>& observe, uint64_t limit) {
+namespace {
 
-  const std::array<const EVP_MD*, 3> algorithms = {EVP_md5(), EVP_sha1(), EVP_sha256()};
+// Feeds what `fd` yields, up to `limit` bytes, to one digest per entry of
+// `algorithms`, written into the matching entry of `sums`. Success: the
+// number of bytes digested.
+Result<int64_t> digestDescriptor(int fd, const std::string& filePath, std::span<const EVP_MD* const> algorithms,
+                                 std::span<std::string* const> sums,
+                                 const std::function<void(std::string_view)>& observe, uint64_t limit) {
   std::array<DigestContext, 3> contexts;
-  for (size_t i = 0; i < contexts.size(); ++i) {
+  for (size_t i = 0; i < algorithms.size(); ++i) {
     contexts[i].reset(EVP_MD_CTX_new());
     if (!contexts[i] || EVP_DigestInit_ex(contexts[i].get(), algorithms[i], nullptr) != 1) {
       return fail("digest " + filePath + ": cannot start the digest");
@@ -84,9 +89,9 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
   // One buffer per thread for the whole run: allocating a block this size
   // per file would map and unmap fresh zeroed pages for every package.
   thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  Checksums checksums;
+  int64_t size = 0;
   for (;;) {
-    const uint64_t left = limit - static_cast<uint64_t>(checksums.Size);
+    const uint64_t left = limit - static_cast<uint64_t>(size);
     if (left == 0) break;
     ssize_t n = ::read(fd, block.get(), static_cast<size_t>(std::min<uint64_t>(kReadBlock, left)));
     if (n < 0) {
@@ -94,17 +99,16 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
       return std::unexpected(osError("read", filePath, errno));
     }
     if (n == 0) break;
-    for (DigestContext& context : contexts) {
-      if (EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(n)) != 1) {
+    for (size_t i = 0; i < algorithms.size(); ++i) {
+      if (EVP_DigestUpdate(contexts[i].get(), block.get(), static_cast<size_t>(n)) != 1) {
         return fail("digest " + filePath + ": cannot update the digest");
       }
     }
     if (observe) observe(std::string_view(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(n)));
-    checksums.Size += n;
+    size += n;
   }
 
-  std::array<std::string*, 3> sums = {&checksums.MD5Sum, &checksums.SHA1Sum, &checksums.SHA256Sum};
-  for (size_t i = 0; i < contexts.size(); ++i) {
+  for (size_t i = 0; i < algorithms.size(); ++i) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
     // An unchecked failure here would leave an empty sum in the indexes.
@@ -113,5 +117,28 @@ Result<Checksums> getChecksums(int fd, const std::string& filePath,
     }
     *sums[i] = hexText(digest.data(), length);
   }
+  return size;
+}
+
+}  // namespace
+
+Result<Checksums> getChecksums(int fd, const std::string& filePath,
+                               const std::function<void(std::string_view)>& observe, uint64_t limit) {
+  const std::array<const EVP_MD*, 3> algorithms = {EVP_md5(), EVP_sha1(), EVP_sha256()};
+  Checksums checksums;
+  const std::array<std::string*, 3> sums = {&checksums.MD5Sum, &checksums.SHA1Sum, &checksums.SHA256Sum};
+  auto size = digestDescriptor(fd, filePath, algorithms, sums, observe, limit);
+  if (!size) return std::unexpected(size.error());
+  checksums.Size = *size;
+  return checksums;
+}
+
+Result<Checksums> getSha256(int fd, const std::string& filePath) {
+  const std::array<const EVP_MD*, 1> algorithms = {EVP_sha256()};
+  Checksums checksums;
+  const std::array<std::string*, 1> sums = {&checksums.SHA256Sum};
+  auto size = digestDescriptor(fd, filePath, algorithms, sums, {}, UINT64_MAX);
+  if (!size) return std::unexpected(size.error());
+  checksums.Size = *size;
   return checksums;
 }

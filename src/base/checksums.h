@@ -50,3 +50,8 @@ struct Checksums {
 [[nodiscard]] Result<Checksums> getChecksums(int fd, const std::string& filePath,
                                              const std::function<void(std::string_view)>& observe = {},
                                              uint64_t limit = UINT64_MAX);
+
+// As getChecksums over the whole of `fd`, for SHA-256 alone (MD5Sum and
+// SHA1Sum stay empty): a check that needs no more reads the bytes once
+// instead of three digests' worth.
+[[nodiscard]] Result<Checksums> getSha256(int fd, const std::string& filePath);

@@ -36,6 +36,18 @@ TEST(GetChecksums, LargeFileCrossesBlocks) {
   EXPECT_EQ(big->SHA256Sum, "9710f0882e9694259bf237c37b53b170f63b30b2addce6d498107ab6e4f9c3a5");
 }
 
+TEST(GetSha256, TheSameDigestAloneOverTheWholeFile) {
+  TempDir dir;
+  writeFile(dir / "big", std::string(1000001, 'a'));
+  auto file = openFile(dir / "big", O_RDONLY);
+  ASSERT_OK(file);
+  auto alone = getSha256(file->get(), dir / "big");
+  ASSERT_OK(alone);
+  EXPECT_EQ(alone->Size, 1000001);
+  EXPECT_EQ(alone->SHA256Sum, "9710f0882e9694259bf237c37b53b170f63b30b2addce6d498107ab6e4f9c3a5");
+  EXPECT_TRUE(alone->MD5Sum.empty() && alone->SHA1Sum.empty());
+}
+
 // A file that grows while it is read is read no further than asked.
 TEST(GetChecksums, StopsAtTheLimit) {
   TempDir dir;

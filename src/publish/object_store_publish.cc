@@ -153,28 +153,9 @@ Result<UniqueFd> openAsListed(const LocalObject& object) {
   const std::string changed = object.relative + " changed since the tree was built; the next run sends it again";
   if (!S_ISREG(status.st_mode) || status.st_size != object.size) return fail(changed);
   // SHA-256 alone: the check reads every byte sent once more.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("digest " + object.relative + ": cannot start the digest");
-  }
-  std::vector<char> block(size_t{1} << 20);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::pread(file->get(), block.data(), block.size(), total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(osError("read", object.relative, errno));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(digest.get(), block.data(), static_cast<size_t>(n)) != 1) {
-      return fail("digest " + object.relative + ": cannot update the digest");
-    }
-    total += n;
-  }
-  Sha256Bytes bytes{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), bytes.data(), &length) != 1 || length != bytes.size()) {
-    return fail("digest " + object.relative + ": cannot finish the digest");
-  }
-  if (total != object.size || sha256Hex(bytes) != object.sha256) return fail(changed);
+  auto sums = getSha256(file->get(), object.relative);
+  if (!sums) return std::unexpected(sums.error());
+  if (sums->Size != object.size || sums->SHA256Sum != object.sha256) return fail(changed);
   return std::move(*file);
 }
 
